@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+// The bridge's commands. Each returns the JSON body of its reply.
+QString handleCheckClient();
+QString handleTest();
+QString handleGetPin();
+QString handleAddPin(const QMap<QString, QString> &query);
+QString handleRemovePin(const QMap<QString, QString> &query);

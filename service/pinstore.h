@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+
+// One pin a page registered, with the identifier that came with it.
+struct PinEntry
+{
+    QString pin;
+    QString uuid;
+
+    bool operator==(const PinEntry &other) const { return pin == other.pin && uuid == other.uuid; }
+};
+
+uint qHash(const PinEntry &entry, uint seed = 0);
+
+// In-memory pins, filed under the console session that was active when they were added.
+// Safe to call from several threads at once: each operation holds the store's lock throughout.
+class PinStore
+{
+public:
+    using SessionProvider = std::function<quint32()>;
+
+    static PinStore &instance();
+
+    bool addPin(const QString &pin, const QString &uuid);
+    bool removePin(const QString &sessionId, const QString &pin);
+    // The pins of the current console session, each written as JSON string content and joined
+    // by "," with quotes, ready to stand between the quotes of the "getPin" body.
+    QString pins();
+
+    // Test hook: where the console session number comes from (the platform's by default).
+    void setSessionProvider(SessionProvider provider);
+
+    PinStore(const PinStore &) = delete;
+    PinStore &operator=(const PinStore &) = delete;
+
+private:
+    PinStore();
+    QString currentSessionKey() const;
+
+    mutable std::mutex mutex_;
+    SessionProvider sessionProvider_;
+    QMap<QString, QSet<PinEntry>> entries_;
+};

@@ -1,0 +1,10 @@
+#include "orlemgenerallogicmanager.h"
+
+#include "orlempassportlogic.h"
+
+OrlemGeneralLogicManager::OrlemGeneralLogicManager() : passportLogic(new OrlemPassportLogic) {}
+
+OrlemGeneralLogicManager::~OrlemGeneralLogicManager()
+{
+    delete passportLogic;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "orlemsingleton.h"
+
+#include <QObject>
+#include <QUrlQuery>
+
+class BackendCaller;
+class IInterfacePerformanceMonitorDelegate;
+class ProtocolConnection;
+
+// The protocol library: owns the protocol connection to the back end and carries the platform
+// logic's calls. Connection changes go out through OrlemNetworkNotify, finished calls through the
+// performance delegate, and ResetConnect()'s result as message 108.
+class OrlemProtocolManager : public QObject, public OrlemSingleton<OrlemProtocolManager>
+{
+    Q_OBJECT
+    friend class OrlemSingleton<OrlemProtocolManager>;
+
+public:
+    // nullptr detaches; calls finishing while detached are not reported.
+    void SetPerformanceMonitorDelegate(IInterfacePerformanceMonitorDelegate *delegate);
+    // Drops the connection and opens it again at once.
+    void ResetConnect();
+
+    // Opens the protocol connection to OrlemGlobalData's back end; does nothing when it is
+    // already open or no back end is configured.
+    void OpenConnection();
+    bool IsConnected() const;
+
+    void Get(const QString &name, const QString &path, const QUrlQuery &query = QUrlQuery());
+    void Post(const QString &name, const QString &path, const QUrlQuery &form);
+
+private:
+    OrlemProtocolManager();
+    ~OrlemProtocolManager() override;
+
+    void Report(const QString &name, bool success, int elapsedMs, const QString &description);
+    void FinishReset(bool success, const QString &errorText);
+
+    IInterfacePerformanceMonitorDelegate *m_delegate = nullptr;
+    BackendCaller *m_caller;
+    ProtocolConnection *m_connection;
+    bool m_resetPending = false;
+};

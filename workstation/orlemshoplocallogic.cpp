@@ -1,0 +1,10 @@
+#include "orlemshoplocallogic.h"
+
+#include "backendprotocol.h"
+#include "orlemprotocolmanager.h"
+
+void OrlemShopLocalLogic::GetShopInfo()
+{
+    OrlemProtocolManager::Instance()->Get(QStringLiteral("GetShopInfo"),
+                                          QLatin1String(BackendProtocol::ShopInfoPath));
+}

@@ -1,0 +1,198 @@
+#include "protocolconnection.h"
+
+#include "backendprotocol.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace {
+constexpr quint16 kHttpPort = 80;
+constexpr quint16 kHttpsPort = 443;
+const char kHttpsScheme[] = "https";
+} // namespace
+
+ProtocolConnection::ProtocolConnection(QObject *parent)
+    : QObject(parent), m_retryDelayMs(BackendProtocol::RetryInitialDelayMs)
+{
+    m_attemptTimer.setSingleShot(true);
+    m_attemptTimer.setInterval(BackendProtocol::AttemptTimeoutMs);
+    m_retryTimer.setSingleShot(true);
+    m_heartbeatTimer.setInterval(BackendProtocol::HeartbeatIntervalMs);
+    m_silenceTimer.setSingleShot(true);
+    m_silenceTimer.setInterval(BackendProtocol::SilenceTimeoutMs);
+
+    connect(&m_attemptTimer, &QTimer::timeout, this, [this] {
+        Fail(QStringLiteral("no greeting from the back end within %1 ms")
+                 .arg(BackendProtocol::AttemptTimeoutMs));
+    });
+    connect(&m_retryTimer, &QTimer::timeout, this, &ProtocolConnection::StartAttempt);
+    connect(&m_heartbeatTimer, &QTimer::timeout, this, [this] { Send(BackendProtocol::Ping); });
+    connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
+        Fail(QStringLiteral("nothing heard from the back end for %1 ms")
+                 .arg(BackendProtocol::SilenceTimeoutMs));
+    });
+}
+
+ProtocolConnection::~ProtocolConnection()
+{
+    Close();
+}
+
+void ProtocolConnection::Open(const QUrl &backend, const QByteArray &hello)
+{
+    if (m_state != State::Closed)
+        return;
+    m_backend = backend;
+    m_hello = hello;
+    m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+    StartAttempt();
+}
+
+void ProtocolConnection::Reset()
+{
+    if (m_state == State::Closed)
+        return;
+    const bool wasUp = m_state == State::Up;
+    DropSocket();
+    m_retryTimer.stop();
+    m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+    if (wasUp) {
+        m_state = State::Waiting;
+        emit ConnectionLost(QStringLiteral("connection reset on request"));
+        // A receiver may have closed the connection meanwhile.
+        if (m_state != State::Waiting)
+            return;
+    }
+    StartAttempt();
+}
+
+void ProtocolConnection::Close()
+{
+    DropSocket();
+    m_retryTimer.stop();
+    m_state = State::Closed;
+}
+
+ProtocolConnection::LineStatus ProtocolConnection::TakeLine(QByteArray &buffer, QByteArray *line)
+{
+    const int end = buffer.indexOf('\n');
+    if (end < 0)
+        return buffer.size() > BackendProtocol::MaxLineBytes ? LineStatus::TooLong
+                                                             : LineStatus::Incomplete;
+    int length = end;
+    if (length > 0 && buffer.at(length - 1) == '\r')
+        --length;
+    if (length > BackendProtocol::MaxLineBytes)
+        return LineStatus::TooLong;
+    *line = buffer.left(length);
+    buffer.remove(0, end + 1);
+    return LineStatus::Line;
+}
+
+void ProtocolConnection::StartAttempt()
+{
+    DropSocket();
+    m_state = State::Connecting;
+    const bool tls = m_backend.scheme() == QLatin1String(kHttpsScheme);
+    const QString host = m_backend.host();
+    const quint16 port = static_cast<quint16>(m_backend.port(tls ? kHttpsPort : kHttpPort));
+
+    if (tls) {
+        auto *socket = new QSslSocket(this);
+        m_socket = socket;
+        connect(socket, &QSslSocket::encrypted, this, &ProtocolConnection::OnSocketReady);
+    } else {
+        m_socket = new QTcpSocket(this);
+        connect(m_socket, &QTcpSocket::connected, this, &ProtocolConnection::OnSocketReady);
+    }
+    connect(m_socket, &QTcpSocket::readyRead, this, &ProtocolConnection::OnReadyRead);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { Fail(m_socket->errorString()); });
+    connect(m_socket, &QTcpSocket::disconnected, this,
+            [this] { Fail(QStringLiteral("the back end closed the connection")); });
+
+    m_attemptTimer.start();
+    if (tls)
+        static_cast<QSslSocket *>(m_socket)->connectToHostEncrypted(host, port);
+    else
+        m_socket->connectToHost(host, port);
+}
+
+void ProtocolConnection::OnSocketReady()
+{
+    Send(m_hello);
+}
+
+void ProtocolConnection::OnReadyRead()
+{
+    m_buffer.append(m_socket->readAll());
+    QByteArray line;
+    for (;;) {
+        const LineStatus status = TakeLine(m_buffer, &line);
+        if (status == LineStatus::Incomplete)
+            return;
+        if (status == LineStatus::TooLong) {
+            Fail(QStringLiteral("protocol line longer than %1 bytes")
+                     .arg(BackendProtocol::MaxLineBytes));
+            return;
+        }
+        if (m_state == State::Connecting) {
+            if (line != BackendProtocol::Welcome) {
+                Fail(QStringLiteral("unexpected greeting from the back end"));
+                return;
+            }
+            m_attemptTimer.stop();
+            m_state = State::Up;
+            m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+            m_heartbeatTimer.start();
+            m_silenceTimer.start();
+            emit Connected();
+            // A receiver may have reset or closed the connection.
+            if (m_state != State::Up)
+                return;
+            continue;
+        }
+        m_silenceTimer.start();
+        if (line == BackendProtocol::Ping)
+            Send(BackendProtocol::Pong);
+    }
+}
+
+void ProtocolConnection::Fail(const QString &reason)
+{
+    if (m_state != State::Connecting && m_state != State::Up)
+        return;
+    const bool wasUp = m_state == State::Up;
+    DropSocket();
+    m_state = State::Waiting;
+    if (wasUp)
+        m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+    m_retryTimer.start(m_retryDelayMs);
+    m_retryDelayMs = std::min(m_retryDelayMs * 2, BackendProtocol::RetryMaxDelayMs);
+    if (wasUp)
+        emit ConnectionLost(reason);
+    else
+        emit AttemptFailed(reason);
+}
+
+void ProtocolConnection::DropSocket()
+{
+    m_attemptTimer.stop();
+    m_heartbeatTimer.stop();
+    m_silenceTimer.stop();
+    m_buffer.clear();
+    if (!m_socket)
+        return;
+    // Disconnected first: abort() would otherwise report its own drop.
+    m_socket->disconnect(this);
+    m_socket->abort();
+    m_socket->deleteLater();
+    m_socket = nullptr;
+}
+
+void ProtocolConnection::Send(const QByteArray &line)
+{
+    if (m_socket)
+        m_socket->write(line + '\n');
+}

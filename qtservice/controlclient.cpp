@@ -1,0 +1,110 @@
+#include "controlclient.h"
+
+#include <QByteArray>
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ControlClient {
+
+namespace {
+
+// Windows gives a service's control handler 30 s as well.
+constexpr int ReplyTimeoutMs = 30000;
+constexpr int MaxReplyBytes = 64;
+
+class Fd
+{
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(fd, data.constData() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// The reply line without '\n', or empty on timeout, error or early close.
+QByteArray readReply(int fd)
+{
+    QByteArray reply;
+    while (!reply.contains('\n') && reply.size() < MaxReplyBytes) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, ReplyTimeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return {};
+        char buffer[MaxReplyBytes];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {};
+        reply.append(buffer, static_cast<int>(n));
+    }
+    const int end = reply.indexOf('\n');
+    return end < 0 ? QByteArray() : reply.left(end + 1);
+}
+
+} // namespace
+
+Result send(const QString &socketPath, const ControlProtocol::Request &request)
+{
+    const QByteArray path = socketPath.toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof address.sun_path)
+        return Result::NotRunning;
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        return Result::NotRunning;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return Result::NotRunning;
+
+    // A socket that someone else put there is not our service.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return Result::NotRunning;
+    const uid_t own = ::geteuid();
+    if (own != 0 && !ControlProtocol::isTrustedPeer(peer.uid, own))
+        return Result::NotRunning;
+
+    if (!writeAll(fd.get(), ControlProtocol::encode(request)))
+        return Result::NotRunning;
+    const QByteArray reply = readReply(fd.get());
+    if (reply == ControlProtocol::ReplyHandled)
+        return Result::Handled;
+    if (reply == ControlProtocol::ReplyRefused)
+        return Result::Refused;
+    return Result::NotRunning;
+}
+
+} // namespace ControlClient

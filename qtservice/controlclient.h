@@ -1,0 +1,21 @@
+#pragma once
+
+#include "controlprotocol.h"
+
+#include <QString>
+
+// The sender side of the control socket. Blocking and free of Qt's event machinery, so that it
+// works in management runs that create no application.
+namespace ControlClient {
+
+enum class Result
+{
+    Handled,
+    Refused,
+    NotRunning // nobody (trusted) answers on the socket
+};
+
+// Returns once the service has replied, i.e. after it has handled the request.
+Result send(const QString &socketPath, const ControlProtocol::Request &request);
+
+} // namespace ControlClient

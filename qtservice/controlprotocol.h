@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// What travels over the service's local control socket: one request line from the sender, one
+// reply line from the service once it has handled the request.
+namespace ControlProtocol {
+
+enum class Verb
+{
+    Ping, // answered at once: the service is running
+    Stop,
+    Pause,
+    Resume,
+    Command
+};
+
+struct Request
+{
+    Verb verb = Verb::Ping;
+    int code = 0; // Command only, 0..127
+};
+
+constexpr int MinCommandCode = 0;
+constexpr int MaxCommandCode = 127;
+// A request line is a verb and at most three digits; anything longer is not ours.
+constexpr int MaxRequestBytes = 32;
+
+extern const char ReplyHandled[];
+extern const char ReplyRefused[];
+
+QByteArray encode(const Request &request);
+// A full line without its '\n'; nullopt for anything that is not exactly a request.
+std::optional<Request> parseRequest(const QByteArray &line);
+
+// The folder that holds the socket: $ORLEM_SERVICE_RUNTIME_DIR, else /run/<name>.
+QString runtimeDirectory(const QString &serviceName);
+QString socketPath(const QString &serviceName);
+
+// Only the service's own user and root may talk to each other.
+bool isTrustedPeer(uint peerUid, uint ownUid);
+
+} // namespace ControlProtocol

@@ -1,0 +1,80 @@
+#include "qtservicecontroller.h"
+
+#include "qtservicebase.h"
+#include "serviceplatform.h"
+
+#include <QFileInfo>
+
+namespace {
+constexpr int MinCommandCode = 0;
+constexpr int MaxCommandCode = 127;
+} // namespace
+
+QtServiceController::QtServiceController(const QString &name) : name_(name) {}
+
+bool QtServiceController::isInstalled() const
+{
+    return ServicePlatform::isInstalled(name_);
+}
+
+bool QtServiceController::isRunning() const
+{
+    return ServicePlatform::isRunning(name_);
+}
+
+QString QtServiceController::serviceName() const
+{
+    return name_;
+}
+
+QString QtServiceController::serviceDescription() const
+{
+    return isInstalled() ? ServicePlatform::installedDescription(name_) : QString();
+}
+
+bool QtServiceController::start()
+{
+    return ServicePlatform::start(name_);
+}
+
+bool QtServiceController::stop()
+{
+    return ServicePlatform::sendControl(name_, ServicePlatform::Control::Stop, 0);
+}
+
+bool QtServiceController::pause()
+{
+    return ServicePlatform::sendControl(name_, ServicePlatform::Control::Pause, 0);
+}
+
+bool QtServiceController::resume()
+{
+    return ServicePlatform::sendControl(name_, ServicePlatform::Control::Resume, 0);
+}
+
+bool QtServiceController::sendCommand(int code)
+{
+    if (code < MinCommandCode || code > MaxCommandCode || !isInstalled() || !isRunning())
+        return false;
+    return ServicePlatform::sendControl(name_, ServicePlatform::Control::Command, code);
+}
+
+bool QtServiceController::uninstall()
+{
+    return ServicePlatform::uninstall(name_);
+}
+
+bool QtServiceController::install(const QString &serviceFilePath, const QString &account,
+                                  const QString &password)
+{
+    ServicePlatform::Identity identity;
+    if (const QtServiceBase *service = QtServiceBase::instance()) {
+        identity.name = service->serviceName();
+        identity.description = service->serviceDescription();
+        identity.startupType = service->startupType();
+        identity.flags = service->serviceFlags();
+    } else {
+        identity.name = QFileInfo(serviceFilePath).completeBaseName();
+    }
+    return ServicePlatform::install(identity, serviceFilePath, account, password);
+}

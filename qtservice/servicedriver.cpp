@@ -1,0 +1,185 @@
+#include "servicedriver.h"
+
+#include "qtservicebase.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include "signalwatcher.h"
+#endif
+
+struct ServiceDriver::Waiter
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool handled = false;
+
+    void finish(bool result)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (finished)
+            return;
+        finished = true;
+        handled = result;
+        done.notify_all();
+    }
+};
+
+ServiceDriver::ServiceDriver(QtServiceBase &service) : service_(service) {}
+
+ServiceDriver::~ServiceDriver()
+{
+    shutdown();
+    delete signalWatcher_;
+    delete QCoreApplication::instance();
+}
+
+bool ServiceDriver::createApplication()
+{
+    service_.createApplication(service_.argc_, service_.argv_.data());
+    return QCoreApplication::instance() != nullptr;
+}
+
+bool ServiceDriver::createApplication(const QStringList &arguments)
+{
+    service_.setApplicationArguments(arguments);
+    return createApplication();
+}
+
+int ServiceDriver::run()
+{
+    watchTerminationSignals();
+    // start() runs once the loop turns, as the first thing it does.
+    QMetaObject::invokeMethod(this, &ServiceDriver::startService, Qt::QueuedConnection);
+    const int result = service_.executeApplication();
+    shutdown();
+    // Its notifier must go before the application does.
+    delete signalWatcher_;
+    signalWatcher_ = nullptr;
+    return result;
+}
+
+void ServiceDriver::watchTerminationSignals()
+{
+#ifdef Q_OS_UNIX
+    auto *watcher = new SignalWatcher;
+    signalWatcher_ = watcher;
+    connect(watcher, &SignalWatcher::terminationRequested, this,
+            [this] { submit(Request::Terminate, 0, {}); });
+#endif
+}
+
+void ServiceDriver::startService()
+{
+    service_.start();
+    started_ = true;
+    processQueue();
+}
+
+void ServiceDriver::submit(Request request, int code, Reply reply)
+{
+    if (finished_) {
+        if (reply)
+            reply(false);
+        return;
+    }
+    queue_.push_back({request, code, std::move(reply)});
+    processQueue();
+}
+
+void ServiceDriver::processQueue()
+{
+    // A hook that spins an event loop must not see the next request before it returns.
+    if (!started_ || busy_)
+        return;
+    busy_ = true;
+    while (!queue_.empty() && !finished_) {
+        Pending next = std::move(queue_.front());
+        queue_.pop_front();
+        const bool handled = handle(next.request, next.code);
+        if (next.reply)
+            next.reply(handled);
+    }
+    busy_ = false;
+}
+
+bool ServiceDriver::handle(Request request, int code)
+{
+    const QtServiceBase::ServiceFlags flags = service_.serviceFlags();
+    switch (request) {
+    case Request::Command:
+        service_.processCommand(code);
+        return true;
+    case Request::Pause:
+        if (!flags.testFlag(QtServiceBase::CanBeSuspended))
+            return false;
+        service_.pause();
+        return true;
+    case Request::Resume:
+        if (!flags.testFlag(QtServiceBase::CanBeSuspended))
+            return false;
+        service_.resume();
+        return true;
+    case Request::Stop:
+        if (flags.testFlag(QtServiceBase::CannotBeStopped))
+            return false;
+        break;
+    case Request::Terminate:
+        break;
+    }
+    // A stop ends the run even when the service's stop() leaves the loop running.
+    finished_ = true;
+    service_.stop();
+    QCoreApplication::quit();
+    return true;
+}
+
+bool ServiceDriver::submitAndWait(Request request, int code)
+{
+    auto waiter = std::make_shared<Waiter>();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return false;
+        waiters_.push_back(waiter);
+    }
+    // Queued: the hooks run on the main thread only.
+    QMetaObject::invokeMethod(
+        this,
+        [this, request, code, waiter] {
+            submit(request, code, [waiter](bool handled) { waiter->finish(handled); });
+        },
+        Qt::QueuedConnection);
+
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    waiter->done.wait(lock, [&waiter] { return waiter->finished; });
+    const bool handled = waiter->handled;
+    lock.unlock();
+
+    const std::lock_guard<std::mutex> listLock(mutex_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+    return handled;
+}
+
+void ServiceDriver::shutdown()
+{
+    finished_ = true;
+    while (!queue_.empty()) {
+        Pending dropped = std::move(queue_.front());
+        queue_.pop_front();
+        if (dropped.reply)
+            dropped.reply(false);
+    }
+    std::vector<std::shared_ptr<Waiter>> waiting;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        waiting = waiters_;
+    }
+    for (const auto &waiter : waiting)
+        waiter->finish(false);
+}

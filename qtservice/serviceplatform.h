@@ -1,0 +1,49 @@
+#pragma once
+
+#include "qtservicebase.h"
+
+#include <QString>
+
+class ServiceDriver;
+
+// What the host asks of the system's service manager. One implementation per platform:
+// serviceplatform_unix.cpp (systemd or the host's own launcher, a local control socket) and
+// serviceplatform_win.cpp (the Service Control Manager).
+namespace ServicePlatform {
+
+struct Identity
+{
+    QString name;
+    QString description;
+    QtServiceBase::StartupType startupType = QtServiceBase::ManualStartup;
+    QtServiceBase::ServiceFlags flags;
+};
+
+enum class Control
+{
+    Stop,
+    Pause,
+    Resume,
+    Command
+};
+
+// The running program's full path.
+QString programPath();
+
+bool install(const Identity &identity, const QString &program, const QString &account,
+             const QString &password);
+bool uninstall(const QString &name);
+bool isInstalled(const QString &name);
+bool isRunning(const QString &name);
+QString installedDescription(const QString &name);
+// Asks the service manager to start the installed service.
+bool start(const QString &name);
+// Returns after the running service has handled the control; false when it refused it or does
+// not run.
+bool sendControl(const QString &name, Control control, int code);
+
+// When this process was started as the service: runs it and gives its exit code. False at once
+// otherwise.
+bool runAsService(ServiceDriver &driver, int *exitCode);
+
+} // namespace ServicePlatform

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The systemd unit that registers a service, written and read back by the host.
+namespace SystemdUnit {
+
+struct Settings
+{
+    QString serviceName;
+    QString description;
+    QString program; // full path, the service's ExecStart
+    QString user;    // empty: root
+    bool refuseManualStop = false;
+};
+
+// The variable that the unit and the host's own launcher set so that the program knows it runs
+// as the service; its value is the service name.
+extern const char RunAsServiceVariable[];
+
+// Names that are safe as a unit file name and inside the unit.
+bool isValidServiceName(const QString &name);
+bool isValidUserName(const QString &user);
+
+// Empty when a setting cannot be written safely (see the checks above, control characters).
+QByteArray text(const Settings &settings);
+// Read back from a unit that text() wrote; empty when absent.
+QString program(const QByteArray &unitText);
+QString description(const QByteArray &unitText);
+
+// $ORLEM_SERVICE_UNIT_DIR, else /etc/systemd/system.
+QString unitDirectory();
+QString unitFilePath(const QString &serviceName);
+QString unitName(const QString &serviceName);
+
+// systemd is asked to enable and start units only when it runs and the unit folder is its own;
+// an overridden folder is one it does not load.
+bool systemdManagesUnits();
+
+} // namespace SystemdUnit

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+namespace Log4Qt {
+
+// Parser of Java property files.
+class Properties
+{
+public:
+    // Key/value pairs of text: '#' and '!' comment lines, '=', ':' or blanks between key and
+    // value, a trailing backslash continues a line, escapes \t \n \r \f \uXXXX and \<char>.
+    // A later key replaces an earlier one.
+    static QMap<QString, QString> parse(const QString &text);
+};
+
+} // namespace Log4Qt

@@ -155,7 +155,7 @@ bool uninstall(const QString &name)
 bool isInstalled(const QString &name)
 {
     return SystemdUnit::isValidServiceName(name) &&
-           QFileInfo(SystemdUnit::unitFilePath(name)).isFile();
+           QFileInfo::exists(SystemdUnit::unitFilePath(name));
 }
 
 bool isRunning(const QString &name)

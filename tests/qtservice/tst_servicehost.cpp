@@ -1,0 +1,531 @@
+// The host's command line and service behaviour on Linux, through real processes of a small
+// test service, with the unit folder and the runtime folder in temporary folders.
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int CannotBeStopped = 0x02;
+constexpr int CanBeSuspended = 0x01;
+constexpr int ExitFailed = 255;        // -1
+constexpr int ExitCouldNotStart = 252; // -4
+constexpr int ProcessTimeoutMs = 10000;
+constexpr uid_t NobodyUid = 65534;
+constexpr int PeerReplyTimeoutMs = 2000;
+
+QString program()
+{
+    return QStringLiteral(TESTSERVICE_PATH);
+}
+
+bool processGone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int end = text.lastIndexOf(')');
+    return end > 0 && text.mid(end + 2, 1) == "Z";
+}
+
+} // namespace
+
+class tst_ServiceHost : public QObject
+{
+    Q_OBJECT
+
+private:
+    struct Result
+    {
+        int exitCode = -1;
+        QByteArray output;
+    };
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORLEM_SERVICE_UNIT_DIR"), unitDir());
+        env.insert(QStringLiteral("ORLEM_SERVICE_RUNTIME_DIR"), runtimeDir());
+        env.insert(QStringLiteral("QTSERVICE_TEST_LOG"), dir_->filePath(QStringLiteral("log")));
+        env.insert(QStringLiteral("QTSERVICE_TEST_FLAGS"), QString::number(flags_));
+        env.remove(QStringLiteral("ORLEM_SERVICE_RUN_AS"));
+        return env;
+    }
+
+    Result run(const QStringList &arguments,
+               const QProcessEnvironment &env = QProcessEnvironment()) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(env.isEmpty() ? environment() : env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program(), arguments);
+        if (!process.waitForFinished(ProcessTimeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            return {};
+        }
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                process.readAllStandardOutput()};
+    }
+
+    QString unitDir() const { return dir_->filePath(QStringLiteral("units")); }
+    QString runtimeDir() const { return dir_->filePath(QStringLiteral("run")); }
+    QString unitPath() const { return unitDir() + QStringLiteral("/QtServiceTest.service"); }
+    QString socketPath() const { return runtimeDir() + QStringLiteral("/QtServiceTest.sock"); }
+
+    QByteArrayList log() const
+    {
+        QFile file(dir_->filePath(QStringLiteral("log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QByteArrayList lines = file.readAll().split('\n');
+        lines.removeAll(QByteArray());
+        return lines;
+    }
+
+    // Lines other than "start <pid>", for comparing what the service did.
+    QByteArrayList events() const
+    {
+        QByteArrayList lines = log();
+        for (QByteArray &line : lines) {
+            if (line.startsWith("start "))
+                line = "start";
+        }
+        return lines;
+    }
+
+    pid_t servicePid() const
+    {
+        for (const QByteArray &line : log()) {
+            if (line.startsWith("start "))
+                return static_cast<pid_t>(line.mid(6).toInt());
+        }
+        return -1;
+    }
+
+    QByteArray status(bool installed, bool running) const
+    {
+        return "The service\n\tQtServiceTest\n\t" + program().toLocal8Bit() + "\n\nis " +
+               (installed ? "installed" : "not installed") + " and " +
+               (running ? "running" : "not running") + "\n\n";
+    }
+
+    // Installed and started by hand; the launcher returns once the service takes controls.
+    bool startService()
+    {
+        if (run({QStringLiteral("-i")}).exitCode != 0 || run({}).exitCode != 0)
+            return false;
+        return run({QStringLiteral("-v")}).output == status(true, true) && servicePid() > 0;
+    }
+
+    QScopedPointer<QTemporaryDir> dir_;
+    int flags_ = CannotBeStopped;
+
+private slots:
+    void init()
+    {
+        dir_.reset(new QTemporaryDir);
+        QVERIFY(dir_->isValid());
+        QVERIFY(QDir().mkpath(unitDir()));
+        flags_ = CannotBeStopped;
+    }
+
+    void cleanup()
+    {
+        const pid_t pid = servicePid();
+        if (pid > 0 && !processGone(pid)) {
+            ::kill(pid, SIGKILL);
+            QTRY_VERIFY(processGone(pid));
+        }
+        dir_.reset();
+    }
+
+    void helpText_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::newRow("short-form") << QStringLiteral("-h");
+        QTest::newRow("long-form") << QStringLiteral("-help");
+    }
+
+    void helpText()
+    {
+        QFETCH(QString, option);
+        const Result result = run({option});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(
+            result.output.startsWith("\n" + program().toLocal8Bit() + " -[i|u|e|t|p|r|c|v|h]\n"));
+        const char *meanings[] = {
+            "Install the service, optionally using given account and password",
+            "Uninstall the service.",
+            "Run as a regular application. Useful for debugging.",
+            "Stop the service.",
+            "Pause the service.",
+            "Resume a paused service.",
+            "Send command code num to the service.",
+            "Print version and status information.",
+            "Show this help",
+            "Start the service."};
+        for (const char *meaning : meanings)
+            QVERIFY2(result.output.contains(QByteArray(meaning) + '\n'), meaning);
+    }
+
+    void startFailsWhenNotInstalled_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no-argument") << QStringList();
+        QTest::newRow("unknown-option") << QStringList{QStringLiteral("-x")};
+        QTest::newRow("options-are-case-sensitive") << QStringList{QStringLiteral("-H")};
+        QTest::newRow("double-dash") << QStringList{QStringLiteral("--help")};
+    }
+
+    void startFailsWhenNotInstalled()
+    {
+        QFETCH(QStringList, arguments);
+        const Result result = run(arguments);
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not start\n"));
+        QCOMPARE(result.exitCode, ExitCouldNotStart);
+        QVERIFY(log().isEmpty());
+    }
+
+    void installAndUninstall_data()
+    {
+        QTest::addColumn<QString>("install");
+        QTest::addColumn<QString>("uninstall");
+        QTest::newRow("short-forms") << QStringLiteral("-i") << QStringLiteral("-u");
+        QTest::newRow("long-forms") << QStringLiteral("-install") << QStringLiteral("-uninstall");
+    }
+
+    void installAndUninstall()
+    {
+        QFETCH(QString, install);
+        QFETCH(QString, uninstall);
+        const QByteArray path = QFileInfo(program()).canonicalFilePath().toLocal8Bit();
+
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(false, false));
+        Result result = run({install});
+        QCOMPARE(result.output,
+                 "The service QtServiceTest has been installed under: " + path + "\n");
+        QCOMPARE(result.exitCode, 0);
+
+        QFile unit(unitPath());
+        QVERIFY(unit.open(QIODevice::ReadOnly));
+        const QByteArray text = unit.readAll();
+        QVERIFY(text.contains("\nDescription=Test service 100%% of the time\n"));
+        QVERIFY(text.contains("\nExecStart=\"" + path + "\"\n"));
+        QVERIFY(text.contains("\nEnvironment=ORLEM_SERVICE_RUN_AS=QtServiceTest\n"));
+        QVERIFY(text.contains("\nRefuseManualStop=yes\n"));
+        QVERIFY(text.contains("\nWantedBy=multi-user.target\n"));
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
+
+        result = run({install});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest is already installed\n"));
+        QCOMPARE(result.exitCode, 0);
+
+        result = run({uninstall});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest has been uninstalled.\n"));
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(!QFile::exists(unitPath()));
+
+        result = run({uninstall});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest is not installed\n"));
+        QCOMPARE(result.exitCode, 0);
+    }
+
+    void installAndUninstallFailures()
+    {
+        // No unit folder to write into.
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("ORLEM_SERVICE_UNIT_DIR"),
+                   dir_->filePath(QStringLiteral("missing/units")));
+        Result result = run({QStringLiteral("-i")}, env);
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not be installed\n"));
+        QCOMPARE(result.exitCode, ExitFailed);
+
+        // An account that is no user name never reaches the unit.
+        result = run({QStringLiteral("-i"), QStringLiteral("x\nExecStartPre=/bin/false"),
+                      QStringLiteral("secret")});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not be installed\n"));
+        QCOMPARE(result.exitCode, ExitFailed);
+        QVERIFY(!QFile::exists(unitPath()));
+
+        // A unit that cannot be removed (something else took its place).
+        QVERIFY(QDir().mkpath(unitPath() + QStringLiteral("/blocker")));
+        result = run({QStringLiteral("-u")});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not be uninstalled\n"));
+        QCOMPARE(result.exitCode, ExitFailed);
+    }
+
+    void startLaunchesDetachedService()
+    {
+        QVERIFY(run({QStringLiteral("-i")}).exitCode == 0);
+        Result result = run({});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.output, QByteArray());
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        const pid_t pid = servicePid();
+        QVERIFY(pid > 0);
+        QCOMPARE(::getsid(pid), pid); // a session of its own, no terminal
+        QCOMPARE(events(), QByteArrayList{"start"});
+
+        result = run({});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not start\n"));
+        QCOMPARE(result.exitCode, ExitCouldNotStart);
+        QCOMPARE(events(), QByteArrayList{"start"});
+    }
+
+    void commandsAreHandledBeforeTheSenderReturns()
+    {
+        QVERIFY(startService());
+        // The slow command spins an event loop; the sender still waits for its end.
+        Result result = run({QStringLiteral("-c"), QStringLiteral("100")});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.output, QByteArray());
+        QCOMPARE(events().mid(1), (QByteArrayList{"begin 100", "end 100"}));
+
+        const QList<QStringList> senders = {
+            {QStringLiteral("-c"), QStringLiteral("5")},
+            {QStringLiteral("-command"), QStringLiteral("6")},
+            {QStringLiteral("-c"), QStringLiteral("abc")}, // non-numeric counts as 0
+            {QStringLiteral("-c")},                        // missing counts as 0
+            {QStringLiteral("-c"), QStringLiteral("128")}, // out of range: not sent
+            {QStringLiteral("-c"), QStringLiteral("-1")},
+            {QStringLiteral("-c"), QStringLiteral("127")}, // stops the service
+        };
+        for (const QStringList &arguments : senders) {
+            result = run(arguments);
+            QCOMPARE(result.exitCode, 0);
+            QCOMPARE(result.output, QByteArray());
+        }
+        QTRY_VERIFY(events().contains("exit 0"));
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 100", "end 100", "begin 5", "end 5",
+                                           "begin 6", "end 6", "begin 0", "end 0", "begin 0",
+                                           "end 0", "begin 127", "end 127", "stop", "exit 0"}));
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
+    }
+
+    void concurrentSendersAreServedOneAfterAnother()
+    {
+        QVERIFY(startService());
+        constexpr int Senders = 4;
+        QList<QProcess *> processes;
+        for (int i = 0; i < Senders; ++i) {
+            auto *process = new QProcess(this);
+            process->setProcessEnvironment(environment());
+            process->start(program(), {QStringLiteral("-c"), QStringLiteral("100")});
+            processes.append(process);
+        }
+        for (QProcess *process : processes) {
+            QVERIFY(process->waitForFinished(ProcessTimeoutMs));
+            QCOMPARE(process->exitCode(), 0);
+            delete process;
+        }
+        QByteArrayList expected{"start"};
+        for (int i = 0; i < Senders; ++i)
+            expected << "begin 100"
+                     << "end 100";
+        QCOMPARE(events(), expected);
+    }
+
+    void terminate_data()
+    {
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QByteArrayList>("expected");
+        const QByteArray refused("The service could not be stopped.");
+        QTest::newRow("cannot-be-stopped")
+            << CannotBeStopped << QStringLiteral("-t") << refused << QByteArrayList{"start"};
+        QTest::newRow("cannot-be-stopped-long-form")
+            << CannotBeStopped << QStringLiteral("-terminate") << refused
+            << QByteArrayList{"start"};
+        QTest::newRow("stoppable") << 0 << QStringLiteral("-t") << QByteArray()
+                                   << QByteArrayList{"start", "stop", "exit 0"};
+    }
+
+    void terminate()
+    {
+        QFETCH(int, flags);
+        QFETCH(QString, option);
+        QFETCH(QByteArray, output);
+        QFETCH(QByteArrayList, expected);
+        flags_ = flags;
+        QVERIFY(startService());
+        const Result result = run({option});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.output, output);
+        QTRY_COMPARE(events(), expected);
+        const bool running = expected.size() == 1;
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, running));
+    }
+
+    void pauseAndResume_data()
+    {
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<QByteArrayList>("expected");
+        QTest::newRow("can-be-suspended")
+            << (CanBeSuspended | CannotBeStopped) << QByteArrayList{"start", "pause", "resume"};
+        QTest::newRow("cannot-be-suspended") << CannotBeStopped << QByteArrayList{"start"};
+    }
+
+    void pauseAndResume()
+    {
+        QFETCH(int, flags);
+        QFETCH(QByteArrayList, expected);
+        flags_ = flags;
+        QVERIFY(startService());
+        for (const QString &option : {QStringLiteral("-p"), QStringLiteral("-r")}) {
+            const Result result = run({option});
+            QCOMPARE(result.exitCode, 0);
+            QCOMPARE(result.output, QByteArray());
+        }
+        QCOMPARE(events(), expected);
+    }
+
+    void terminationSignalStopsService_data()
+    {
+        QTest::addColumn<int>("signo");
+        QTest::addColumn<bool>("exec");
+        QTest::newRow("sigterm-service") << int(SIGTERM) << false;
+        QTest::newRow("sigint-service") << int(SIGINT) << false;
+        QTest::newRow("sigterm-exec") << int(SIGTERM) << true;
+        QTest::newRow("sigint-exec") << int(SIGINT) << true;
+    }
+
+    void terminationSignalStopsService()
+    {
+        QFETCH(int, signo);
+        QFETCH(bool, exec);
+        const QByteArrayList expected{"start", "stop", "exit 0"};
+        if (!exec) {
+            QVERIFY(startService());
+            ::kill(servicePid(), signo);
+            QTRY_COMPARE(events(), expected);
+            QTRY_VERIFY(processGone(servicePid()));
+            QVERIFY(!QFile::exists(socketPath()));
+            QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
+            return;
+        }
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(program(), {QStringLiteral("-e")});
+        QTRY_COMPARE(events(), QByteArrayList{"start"});
+        ::kill(static_cast<pid_t>(process.processId()), signo);
+        QVERIFY(process.waitForFinished(ProcessTimeoutMs));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(events(), expected);
+    }
+
+    void execIsNotTheService()
+    {
+        QVERIFY(run({QStringLiteral("-i")}).exitCode == 0);
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(program(), {QStringLiteral("-exec")});
+        QTRY_COMPARE(events(), QByteArrayList{"start"});
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
+        QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("5")}).exitCode, 0);
+        QCOMPARE(run({QStringLiteral("-t")}).output,
+                 QByteArray("The service could not be stopped."));
+        QVERIFY(!QFile::exists(socketPath()));
+        process.terminate();
+        QVERIFY(process.waitForFinished(ProcessTimeoutMs));
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(events(), (QByteArrayList{"start", "stop", "exit 0"}));
+    }
+
+    void execWithoutApplication()
+    {
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("QTSERVICE_TEST_NO_APP"), QStringLiteral("1"));
+        const Result result = run({QStringLiteral("-e")}, env);
+        QCOMPARE(result.output, QByteArray("The service could not be executed."));
+        QCOMPARE(result.exitCode, ExitFailed);
+        QVERIFY(log().isEmpty());
+    }
+
+    void controlSocketIsPrivate()
+    {
+        QVERIFY(startService());
+        struct stat info = {};
+        QCOMPARE(::stat(runtimeDir().toLocal8Bit().constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+        QCOMPARE(info.st_uid, ::geteuid());
+        QCOMPARE(::stat(socketPath().toLocal8Bit().constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(info.st_mode & 0777, 0600u);
+
+        if (::geteuid() != 0)
+            QSKIP("the peer check needs a second user; run as root to test it");
+        // With the folder and socket opened up, another user reaches the socket, and the
+        // service's own check has to refuse it.
+        QVERIFY(::chmod(dir_->path().toLocal8Bit().constData(), 0755) == 0);
+        QVERIFY(::chmod(runtimeDir().toLocal8Bit().constData(), 0755) == 0);
+        QVERIFY(::chmod(socketPath().toLocal8Bit().constData(), 0666) == 0);
+
+        const QByteArray path = socketPath().toLocal8Bit();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Exit status: 0 = the service answered, 1 = refused or closed, 2 = no contact.
+            if (::setgid(NobodyUid) != 0 || ::setuid(NobodyUid) != 0)
+                ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+                ::_exit(2);
+            const char request[] = "command 9\n";
+            if (::write(fd, request, sizeof request - 1) != sizeof request - 1)
+                ::_exit(1);
+            pollfd p{fd, POLLIN, 0};
+            char reply[16];
+            if (::poll(&p, 1, PeerReplyTimeoutMs) == 1 && ::read(fd, reply, sizeof reply) > 0)
+                ::_exit(0);
+            ::_exit(1);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 1);
+
+        QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("10")}).exitCode, 0);
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 10", "end 10"}));
+    }
+
+    void socketOfKilledServiceIsReplaced()
+    {
+        QVERIFY(startService());
+        const pid_t first = servicePid();
+        ::kill(first, SIGKILL);
+        QTRY_VERIFY(processGone(first));
+        QVERIFY(QFile::exists(socketPath()));
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
+        QFile::remove(dir_->filePath(QStringLiteral("log")));
+
+        QCOMPARE(run({}).exitCode, 0);
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        QVERIFY(servicePid() != first);
+        QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("11")}).exitCode, 0);
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 11", "end 11"}));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ServiceHost)
+#include "tst_servicehost.moc"

@@ -1,0 +1,475 @@
+#include "fakebackend.h"
+
+#include <backendcaller.h>
+#include <browsermonitorsystem.h>
+#include <notifymanager.h>
+#include <observerbase.h>
+#include <orlemauthoritylogic.h>
+#include <orlemgenerallogicmanager.h>
+#include <orlemglobaldata.h>
+#include <orlemloginlogic.h>
+#include <orlemmessage.h>
+#include <orlemmonitornotify.h>
+#include <orlemnetworknotify.h>
+#include <orlempassportlogic.h>
+#include <orlemprotocolmanager.h>
+#include <orlemrequestpool.h>
+#include <orlemshoplocallogic.h>
+#include <orlemtcplogicmanager.h>
+#include <protocolconnection.h>
+#include <superdir.h>
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+constexpr int kSignalTimeoutMs = 10000;
+
+class RecordingObserver : public ObserverBase
+{
+public:
+    // Unsubscribes even when a failed check leaves the test early.
+    ~RecordingObserver() override { NotifyManager::Instance()->RemoveAllMessage(this); }
+
+    void OnNotify(int messageId, QSharedPointer<NotifyParam>,
+                  QSharedPointer<NotifyParam> second) override
+    {
+        ids.append(messageId);
+        results.append(second ? second->GetResult() : OrlemResult());
+        if (onNotify)
+            onNotify();
+    }
+    QList<int> ids;
+    QList<OrlemResult> results;
+    std::function<void()> onNotify;
+};
+
+class RecordingDelegate : public IInterfacePerformanceMonitorDelegate
+{
+public:
+    struct Report
+    {
+        QString name;
+        bool success;
+        int elapsedMs;
+        QString description;
+    };
+    void OnInterfacePerformance(const QString &name, bool success, int elapsedMs,
+                                const QString &description) override
+    {
+        reports.append({name, success, elapsedMs, description});
+    }
+    QList<Report> reports;
+};
+
+// A port on which nothing listens: bound, read, released.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+} // namespace
+
+class TestWorkstation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void configDir_data();
+    void configDir();
+
+    void notifyIsQueuedAndFollowsSubscriptions();
+
+    void describe_data();
+    void describe();
+    void endpointUrl_data();
+    void endpointUrl();
+    void takeLine_data();
+    void takeLine();
+
+    void callsAreReportedOnceWithStatus();
+    void callWithoutBackendFails();
+    void detachedDelegateHearsNothing();
+    void loginSendsDigestInBodyAndOpensConnection();
+    void lossAndRecoveryAreSignalled();
+    void resetConnectReportsResult();
+    void resetConnectWithoutConnectionFails();
+
+private:
+    void resetLibraries();
+
+    FakeBackend *m_backend = nullptr;
+    RecordingDelegate m_delegate;
+};
+
+void TestWorkstation::init()
+{
+    m_backend = new FakeBackend(this);
+    QVERIFY(m_backend->Listen());
+    OrlemGlobalData::Instance()->backendUrl = m_backend->Url();
+    OrlemGlobalData::Instance()->deviceId = "0123456789abcdef";
+    OrlemGlobalData::Instance()->workstationVersion = "6.7.1.0";
+    m_delegate.reports.clear();
+    OrlemProtocolManager::Instance()->SetPerformanceMonitorDelegate(&m_delegate);
+    OrlemRequestPool::Instance()->SetPerformanceMonitorDelegate(&m_delegate);
+}
+
+void TestWorkstation::cleanup()
+{
+    resetLibraries();
+    delete m_backend;
+    m_backend = nullptr;
+}
+
+void TestWorkstation::resetLibraries()
+{
+    OrlemProtocolManager::ReleaseInstance();
+    OrlemRequestPool::ReleaseInstance();
+    OrlemTcpLogicManager::ReleaseInstance();
+    OrlemGeneralLogicManager::ReleaseInstance();
+    OrlemGlobalData::Instance()->backendUrl = QUrl();
+    // Drops notifications still queued for this test's observers.
+    QCoreApplication::processEvents();
+}
+
+void TestWorkstation::configDir_data()
+{
+    QTest::addColumn<QByteArray>("orlemConfigDir");
+    QTest::addColumn<QByteArray>("xdgConfigHome");
+    QTest::addColumn<QString>("expected");
+
+    const QString home = QDir::homePath();
+    QTest::newRow("override-wins")
+        << QByteArray("/srv/orlem") << QByteArray("/xdg") << QStringLiteral("/srv/orlem/");
+    QTest::newRow("override-keeps-separator")
+        << QByteArray("/srv/orlem/") << QByteArray() << QStringLiteral("/srv/orlem/");
+    QTest::newRow("xdg-config-home")
+        << QByteArray() << QByteArray("/xdg") << QStringLiteral("/xdg/Orlem/");
+    QTest::newRow("home-fallback") << QByteArray() << QByteArray() << home + "/.config/Orlem/";
+    QTest::newRow("relative-xdg-ignored")
+        << QByteArray() << QByteArray("relative/dir") << home + "/.config/Orlem/";
+}
+
+void TestWorkstation::configDir()
+{
+    QFETCH(QByteArray, orlemConfigDir);
+    QFETCH(QByteArray, xdgConfigHome);
+    QFETCH(QString, expected);
+    const QByteArray savedOrlem = qgetenv("ORLEM_CONFIG_DIR");
+    const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
+    auto set = [](const char *name, const QByteArray &value) {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    set("ORLEM_CONFIG_DIR", orlemConfigDir);
+    set("XDG_CONFIG_HOME", xdgConfigHome);
+    const QString dir = SuperDir().GetConfigDirEx();
+    set("ORLEM_CONFIG_DIR", savedOrlem);
+    set("XDG_CONFIG_HOME", savedXdg);
+    QCOMPARE(dir, expected);
+}
+
+void TestWorkstation::notifyIsQueuedAndFollowsSubscriptions()
+{
+    NotifyManager *manager = NotifyManager::Instance();
+    RecordingObserver first;
+    RecordingObserver second;
+    manager->AddObserver(&first, {OrlemMessage::ReconnectResult});
+    manager->AddObserver(&second, {OrlemMessage::ReconnectResult, 7});
+    // The first observer unsubscribes the second while handling: the second must not be called.
+    first.onNotify = [&] { manager->RemoveAllMessage(&second); };
+
+    manager->Notify(7, {}, {});
+    manager->Notify(OrlemMessage::ReconnectResult, {},
+                    QSharedPointer<NotifyParam>::create(OrlemResult::Failure("boom")));
+    QVERIFY(first.ids.isEmpty());
+    QVERIFY(second.ids.isEmpty());
+
+    QCoreApplication::processEvents();
+    QCOMPARE(first.ids, QList<int>{OrlemMessage::ReconnectResult});
+    QVERIFY(!first.results.first().IsSuccess());
+    QCOMPARE(first.results.first().GetErrorText(), QStringLiteral("boom"));
+    QCOMPARE(second.ids, QList<int>{7});
+
+    manager->RemoveAllMessage(&first);
+    manager->Notify(OrlemMessage::ReconnectResult, {}, {});
+    QCoreApplication::processEvents();
+    QCOMPARE(first.ids.size(), 1);
+}
+
+void TestWorkstation::describe_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("ok") << 200 << "OK" << int(QNetworkReply::NoError) << true << "HTTP 200 OK";
+    QTest::newRow("no-content") << 204 << "" << int(QNetworkReply::NoError) << true << "HTTP 204";
+    QTest::newRow("redirect-not-followed")
+        << 302 << "Found" << int(QNetworkReply::NoError) << false << "HTTP 302 Found";
+    QTest::newRow("not-found") << 404 << "Not Found" << int(QNetworkReply::ContentNotFoundError)
+                               << false << "HTTP 404 Not Found";
+    QTest::newRow("server-error") << 500 << "Internal Server Error"
+                                  << int(QNetworkReply::InternalServerError) << false
+                                  << "HTTP 500 Internal Server Error";
+    QTest::newRow("refused") << 0 << "" << int(QNetworkReply::ConnectionRefusedError) << false
+                             << "network text";
+    QTest::newRow("cut-after-status")
+        << 200 << "OK" << int(QNetworkReply::RemoteHostClosedError) << false << "network text";
+}
+
+void TestWorkstation::describe()
+{
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QFETCH(int, error);
+    QFETCH(bool, success);
+    QFETCH(QString, description);
+    const auto networkError = static_cast<QNetworkReply::NetworkError>(error);
+    QCOMPARE(BackendCaller::IsSuccess(status, networkError), success);
+    QCOMPARE(BackendCaller::Describe(status, reason, networkError, "network text"), description);
+}
+
+void TestWorkstation::endpointUrl_data()
+{
+    QTest::addColumn<QUrl>("backend");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("host-port") << QUrl("http://127.0.0.1:8080")
+                               << "http://127.0.0.1:8080/api/shopinfo?code=a%2Bb";
+    QTest::newRow("path-prefix") << QUrl("https://backend.example/orlem/")
+                                 << "https://backend.example/orlem/api/shopinfo?code=a%2Bb";
+    QTest::newRow("empty") << QUrl() << "";
+    QTest::newRow("other-scheme") << QUrl("ftp://127.0.0.1") << "";
+    QTest::newRow("no-host") << QUrl("http:///x") << "";
+}
+
+void TestWorkstation::endpointUrl()
+{
+    QFETCH(QUrl, backend);
+    QFETCH(QString, expected);
+    QUrlQuery query;
+    query.addQueryItem("code", QUrl::toPercentEncoding("a+b"));
+    QCOMPARE(
+        BackendCaller::EndpointUrl(backend, "/api/shopinfo", query).toString(QUrl::FullyEncoded),
+        expected);
+}
+
+void TestWorkstation::takeLine_data()
+{
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("rest");
+
+    const QByteArray limit(1024, 'x');
+    const auto line = int(ProtocolConnection::LineStatus::Line);
+    const auto incomplete = int(ProtocolConnection::LineStatus::Incomplete);
+    const auto tooLong = int(ProtocolConnection::LineStatus::TooLong);
+    QTest::newRow("line") << QByteArray("PONG\nPI") << line << QByteArray("PONG")
+                          << QByteArray("PI");
+    QTest::newRow("crlf") << QByteArray("WELCOME\r\n") << line << QByteArray("WELCOME")
+                          << QByteArray();
+    QTest::newRow("empty-line") << QByteArray("\n") << line << QByteArray() << QByteArray();
+    QTest::newRow("incomplete") << QByteArray("WELC") << incomplete << QByteArray()
+                                << QByteArray("WELC");
+    QTest::newRow("at-limit") << limit + "\n" << line << limit << QByteArray();
+    QTest::newRow("over-limit") << limit + "x\n" << tooLong << QByteArray() << limit + "x\n";
+    QTest::newRow("over-limit-unterminated")
+        << limit + "x" << tooLong << QByteArray() << limit + "x";
+    QTest::newRow("at-limit-unterminated") << limit << incomplete << QByteArray() << limit;
+}
+
+void TestWorkstation::takeLine()
+{
+    QFETCH(QByteArray, buffer);
+    QFETCH(int, status);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, rest);
+    QByteArray taken;
+    QCOMPARE(int(ProtocolConnection::TakeLine(buffer, &taken)), status);
+    QCOMPARE(taken, line);
+    QCOMPARE(buffer, rest);
+}
+
+void TestWorkstation::callsAreReportedOnceWithStatus()
+{
+    m_backend->SetStatus("/api/shopinfo", 404);
+    OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
+    OrlemTcpLogicManager::Instance()->GetOrlemShopLocalLogic()->GetShopInfo();
+    OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop.example");
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 3, kSignalTimeoutMs);
+    QTest::qWait(50); // room for a duplicate report to show up
+    QCOMPARE(m_delegate.reports.size(), 3);
+
+    QMap<QString, RecordingDelegate::Report> byName;
+    for (const auto &report : m_delegate.reports)
+        byName.insert(report.name, report);
+    QVERIFY(byName.value("GetSubPinsList").success);
+    QCOMPARE(byName.value("GetSubPinsList").description, QStringLiteral("HTTP 200 OK"));
+    QVERIFY(!byName.value("GetShopInfo").success);
+    QCOMPARE(byName.value("GetShopInfo").description, QStringLiteral("HTTP 404 Not Found"));
+    QVERIFY(byName.value("GetAutoLoginURL").success);
+    for (const auto &report : m_delegate.reports)
+        QVERIFY(report.elapsedMs >= 0);
+
+    bool sawAutoLogin = false;
+    for (const auto &request : m_backend->Requests()) {
+        QCOMPARE(request.headers.value("x-orlem-device"), QByteArray("0123456789abcdef"));
+        QCOMPARE(request.headers.value("x-orlem-version"), QByteArray("6.7.1.0"));
+        if (request.path == "/api/autologinurl") {
+            sawAutoLogin = true;
+            QCOMPARE(request.query.queryItemValue("code"), QStringLiteral("abc"));
+            QCOMPARE(request.query.queryItemValue("host"), QStringLiteral("shop.example"));
+        }
+    }
+    QVERIFY(sawAutoLogin);
+
+    // A back end that is gone: the network error's text.
+    OrlemGlobalData::Instance()->backendUrl =
+        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+    OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 4, kSignalTimeoutMs);
+    QVERIFY(!m_delegate.reports.last().success);
+    QCOMPARE(m_delegate.reports.last().description, QStringLiteral("Connection refused"));
+}
+
+void TestWorkstation::callWithoutBackendFails()
+{
+    OrlemGlobalData::Instance()->backendUrl = QUrl();
+    OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop");
+    QVERIFY(m_delegate.reports.isEmpty()); // never inside the caller's stack
+    QTRY_COMPARE(m_delegate.reports.size(), 1);
+    QCOMPARE(m_delegate.reports.first().name, QStringLiteral("GetAutoLoginURL"));
+    QVERIFY(!m_delegate.reports.first().success);
+    QCOMPARE(m_delegate.reports.first().description,
+             QStringLiteral("no back end address configured"));
+}
+
+void TestWorkstation::detachedDelegateHearsNothing()
+{
+    QSignalSpy received(m_backend, &FakeBackend::RequestReceived);
+    OrlemProtocolManager::Instance()->SetPerformanceMonitorDelegate(nullptr);
+    OrlemRequestPool::Instance()->SetPerformanceMonitorDelegate(nullptr);
+    OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
+    OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop");
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, kSignalTimeoutMs);
+    QTest::qWait(100);
+    QVERIFY(m_delegate.reports.isEmpty());
+
+    // Through the browser monitor, a report becomes the monitor signal.
+    QSignalSpy monitor(OrlemMonitorNotify::Instance(), &OrlemMonitorNotify::InterfacePerformance);
+    OrlemRequestPool::Instance()->SetPerformanceMonitorDelegate(BrowserMonitorSystem::Instance());
+    OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop");
+    QTRY_COMPARE_WITH_TIMEOUT(monitor.size(), 1, kSignalTimeoutMs);
+    QCOMPARE(monitor.first().at(0).toString(), QStringLiteral("GetAutoLoginURL"));
+    QCOMPARE(monitor.first().at(1).toBool(), true);
+    QCOMPARE(monitor.first().at(3).toString(), QStringLiteral("HTTP 200 OK"));
+}
+
+void TestWorkstation::loginSendsDigestInBodyAndOpensConnection()
+{
+    QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
+    OrlemTcpLogicManager::Instance()->GetLoginLogic()->StartLogin(
+        "shop+owner", "0123456789abcdef0123456789abcdef", "2", QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 1, kSignalTimeoutMs);
+    QCOMPARE(m_delegate.reports.first().name, QStringLiteral("StartLogin"));
+    QVERIFY(m_delegate.reports.first().success);
+
+    const FakeBackend::Request login = m_backend->Requests().first();
+    QCOMPARE(login.method, QByteArray("POST"));
+    QCOMPARE(login.path, QStringLiteral("/api/login"));
+    QVERIFY(login.query.isEmpty());
+    QCOMPARE(
+        login.body,
+        QByteArray("account=shop%2Bowner&digest=0123456789abcdef0123456789abcdef&type=2&extra="));
+
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
+    QVERIFY(OrlemProtocolManager::Instance()->IsConnected());
+    QCOMPARE(m_backend->LastHello(), QByteArray("HELLO 6.7.1.0 0123456789abcdef"));
+}
+
+void TestWorkstation::lossAndRecoveryAreSignalled()
+{
+    QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
+    QSignalSpy disconnected(OrlemNetworkNotify::Instance(),
+                            &OrlemNetworkNotify::NetworkDisconnected);
+    OrlemProtocolManager::Instance()->OpenConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
+
+    // Lost, one refused attempt, then back.
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+    m_backend->DropProtocolConnections();
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, kSignalTimeoutMs);
+    QVERIFY(!OrlemProtocolManager::Instance()->IsConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 2, kSignalTimeoutMs);
+    QCOMPARE(connected.size(), 1);
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kSignalTimeoutMs);
+    QCOMPARE(disconnected.size(), 2);
+    QVERIFY(OrlemProtocolManager::Instance()->IsConnected());
+    QCOMPARE(m_backend->ProtocolConnectionCount(), 1);
+
+    // Released in silence.
+    OrlemProtocolManager::ReleaseInstance();
+    QCoreApplication::processEvents();
+    QCOMPARE(disconnected.size(), 2);
+    QTRY_COMPARE(m_backend->ProtocolConnectionCount(), 0);
+}
+
+void TestWorkstation::resetConnectReportsResult()
+{
+    RecordingObserver observer;
+    NotifyManager::Instance()->AddObserver(&observer, {OrlemMessage::ReconnectResult});
+    QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
+    QSignalSpy disconnected(OrlemNetworkNotify::Instance(),
+                            &OrlemNetworkNotify::NetworkDisconnected);
+    OrlemProtocolManager *protocol = OrlemProtocolManager::Instance();
+    protocol->OpenConnection();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
+
+    protocol->ResetConnect();
+    QCOMPARE(disconnected.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(observer.ids.size(), 1, kSignalTimeoutMs);
+    QVERIFY(observer.results.first().IsSuccess());
+    QCOMPARE(connected.size(), 2);
+    QCOMPARE(m_backend->HelloCount(), 2);
+
+    // The back end refuses: the reconnect result carries the reason.
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+    protocol->ResetConnect();
+    QTRY_COMPARE_WITH_TIMEOUT(observer.ids.size(), 2, kSignalTimeoutMs);
+    QVERIFY(!observer.results.last().IsSuccess());
+    QCOMPARE(observer.results.last().GetErrorText(),
+             QStringLiteral("The remote host closed the connection"));
+    QCOMPARE(disconnected.size(), 3); // the drop and the refused attempt
+    QCOMPARE(connected.size(), 2);
+}
+
+void TestWorkstation::resetConnectWithoutConnectionFails()
+{
+    RecordingObserver observer;
+    NotifyManager::Instance()->AddObserver(&observer, {OrlemMessage::ReconnectResult});
+    QSignalSpy disconnected(OrlemNetworkNotify::Instance(),
+                            &OrlemNetworkNotify::NetworkDisconnected);
+    OrlemProtocolManager::Instance()->ResetConnect();
+    QTRY_COMPARE(observer.ids.size(), 1);
+    QVERIFY(!observer.results.first().IsSuccess());
+    QCOMPARE(observer.results.first().GetErrorText(),
+             QStringLiteral("the protocol connection has not been opened"));
+    QCOMPARE(disconnected.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestWorkstation)
+#include "tst_workstation.moc"

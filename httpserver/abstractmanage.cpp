@@ -1,0 +1,118 @@
+#include "abstractmanage.h"
+
+#include "pooltask.h"
+#include "session.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QSemaphore>
+#include <QThread>
+
+namespace ZemHttpServer {
+
+AbstractManage::AbstractManage(const int &handlerThreadCount)
+    : serverPool_(new QThreadPool), handlerPool_(new QThreadPool)
+{
+    serverPool_->setMaxThreadCount(1);
+    handlerPool_->setMaxThreadCount(handlerThreadCount);
+}
+
+AbstractManage::~AbstractManage()
+{
+    handlerPool_->waitForDone();
+}
+
+void AbstractManage::setHttpAcceptedCallback(const HttpAcceptedCallback &callback)
+{
+    httpAcceptedCallback_ = callback;
+}
+
+bool AbstractManage::begin()
+{
+    if (QThread::currentThread() != thread()) {
+        qDebug() << "ZemHttpServer::Manage::listen: error: listen from other thread";
+        return false;
+    }
+    if (isRunning()) {
+        qDebug() << "ZemHttpServer::Manage::close: error: already running";
+        return false;
+    }
+    QSemaphore opened;
+    startOnPool(serverPool_.data(), [this, &opened] { runServer(opened); });
+    opened.acquire();
+    return isRunning();
+}
+
+void AbstractManage::close()
+{
+    if (!isRunning()) {
+        qDebug() << "ZemHttpServer::Manage::close: error: not running";
+        return;
+    }
+    emit readyToClose();
+    serverPool_->waitForDone();
+}
+
+void AbstractManage::runServer(QSemaphore &opened)
+{
+    QEventLoop loop;
+    // Emitted on the owner's thread, so it reaches this loop as a queued call.
+    connect(this, &AbstractManage::readyToClose, &loop, &QEventLoop::quit);
+    if (!openListener()) {
+        opened.release();
+        return;
+    }
+    // The semaphore belongs to begin(), which may return as soon as it is released.
+    opened.release();
+    loop.exec();
+    endOpenSessions();
+    closeListener();
+}
+
+void AbstractManage::endOpenSessions()
+{
+    // Once the loop has ended, idle timers and deferred deletes no longer run: open sessions are
+    // ended here, and deleted when no handler thread reads them any more.
+    const QList<QObject *> open = sessions_.values();
+    for (QObject *object : open)
+        static_cast<Session *>(object)->end();
+    handlerPool_->waitForDone();
+    for (QObject *object : open)
+        delete object;
+}
+
+void AbstractManage::registerSession(const QPointer<Session> &session)
+{
+    Session *target = session.data();
+    if (!target)
+        return;
+    sessions_.insert(target);
+    connect(target, &QObject::destroyed, [this](QObject *object) { sessions_.remove(object); });
+    target->setRequestReadyCallback(
+        [this](const QPointer<Session> &ready) { handleAccepted(ready); });
+}
+
+void AbstractManage::handleAccepted(const QPointer<Session> &session)
+{
+    // Called by the session on its own thread, so it is alive here. The hold keeps it alive until
+    // the handler has returned, whatever ends it in the meantime; a handler that starts after it
+    // ended gets a null pointer.
+    Session *target = session.data();
+    if (!target)
+        return;
+    target->holdForHandler();
+    startOnPool(handlerPool_.data(), [this, target] {
+        {
+            const QPointer<Session> handed = target->pointerForHandler();
+            if (!httpAcceptedCallback_) {
+                qDebug() << "ZemHttpServer::Manage::handleAccepted: error, httpAcceptedCallback_ "
+                            "is nullptr";
+            } else {
+                httpAcceptedCallback_(handed);
+            }
+        }
+        target->releaseHandler();
+    });
+}
+
+} // namespace ZemHttpServer

@@ -1,0 +1,195 @@
+#include "requestparser.h"
+
+#include <QStringView>
+
+#include <cstring>
+
+namespace ZemHttpServer {
+
+namespace {
+
+constexpr char LineEnd[] = "\r\n";
+constexpr int LineEndBytes = 2;
+constexpr char ContentLengthName[] = "content-length";
+constexpr int ContentLengthNameBytes = sizeof(ContentLengthName) - 1;
+
+bool isMethod(const char *token, int length, const char *method)
+{
+    return int(std::strlen(method)) == length && std::memcmp(token, method, length) == 0;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// "+" as a space and "%XX" as the byte XX; an escape without two hex digits stays as written.
+QString formDecode(QStringView text)
+{
+    if (!text.contains(QLatin1Char('%')) && !text.contains(QLatin1Char('+')))
+        return text.toString();
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    for (int i = 0; i < in.size(); ++i) {
+        const char c = in.at(i);
+        if (c == '+') {
+            out += ' ';
+            continue;
+        }
+        if (c == '%' && i + 2 < in.size()) {
+            const int high = hexValue(in.at(i + 1));
+            const int low = hexValue(in.at(i + 2));
+            if (high >= 0 && low >= 0) {
+                out += char(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return QString::fromUtf8(out);
+}
+
+} // namespace
+
+RequestParser::Result RequestParser::parse(QByteArray &buffer)
+{
+    if (stage_ == Stage::Failed)
+        return failure_;
+    if (stage_ == Stage::Body)
+        return collectBody(buffer);
+
+    // Lines are consumed by position and removed from the buffer once, at the end.
+    const char *data = buffer.constData();
+    int pos = 0;
+    Result result = Result::NeedMoreData;
+    for (;;) {
+        const int lineEnd = buffer.indexOf(LineEnd, pos);
+        if (lineEnd < 0) {
+            const int pending = buffer.size() - pos;
+            if (stage_ == Stage::RequestLine) {
+                if (pending > MaxBytesBeforeLineEnd)
+                    return fail(Result::NoLineEnd);
+            } else if (pending > MaxHeadBytes - headBytes_) {
+                return fail(Result::HeadTooLarge);
+            }
+            break;
+        }
+        const int length = lineEnd - pos;
+        if (length + LineEndBytes > MaxHeadBytes - headBytes_)
+            return fail(Result::HeadTooLarge);
+        headBytes_ += length + LineEndBytes;
+        const char *line = data + pos;
+        pos = lineEnd + LineEndBytes;
+
+        if (stage_ == Stage::RequestLine) {
+            result = readRequestLine(line, length);
+        } else if (length > 0) {
+            result = readHeaderLine(line, length);
+        } else {
+            // The blank line: the header block is complete.
+            stage_ = Stage::Body;
+            buffer.remove(0, pos);
+            if (contentLength_ > MaxBodyBytes)
+                return fail(Result::BodyTooLarge);
+            if (bodyAlways_ || contentLength_ <= 0 || !buffer.isEmpty())
+                return collectBody(buffer);
+            return Result::NeedMoreData;
+        }
+        if (stage_ == Stage::Failed)
+            return result;
+    }
+    buffer.remove(0, pos);
+    return result;
+}
+
+RequestParser::Result RequestParser::readRequestLine(const char *line, int length)
+{
+    if (length == 0)
+        return fail(Result::EmptyRequestLine);
+    // Exactly three tokens split at single spaces: two adjacent spaces make an empty token.
+    const char *end = line + length;
+    const char *firstSpace = static_cast<const char *>(std::memchr(line, ' ', length));
+    const char *secondSpace =
+        firstSpace
+            ? static_cast<const char *>(std::memchr(firstSpace + 1, ' ', end - firstSpace - 1))
+            : nullptr;
+    if (!secondSpace || std::memchr(secondSpace + 1, ' ', end - secondSpace - 1))
+        return fail(Result::MalformedRequestLine);
+
+    const int methodLength = int(firstSpace - line);
+    method_ = QString::fromUtf8(line, methodLength);
+    url_ = QString::fromUtf8(firstSpace + 1, int(secondSpace - firstSpace - 1));
+    // GET and OPTIONS are handed over at the blank line whatever their Content-Length says.
+    bodyAlways_ = isMethod(line, methodLength, "GET") || isMethod(line, methodLength, "OPTIONS");
+    if (!bodyAlways_ && !isMethod(line, methodLength, "POST") &&
+        !isMethod(line, methodLength, "PUT"))
+        return fail(Result::UnsupportedMethod);
+    stage_ = Stage::Headers;
+    return Result::NeedMoreData;
+}
+
+RequestParser::Result RequestParser::readHeaderLine(const char *line, int length)
+{
+    const char *colon = static_cast<const char *>(std::memchr(line, ':', length));
+    if (!colon || colon == line)
+        return fail(Result::MalformedHeader);
+    const int nameLength = int(colon - line);
+    if (nameLength == ContentLengthNameBytes &&
+        qstrnicmp(line, ContentLengthName, ContentLengthNameBytes) == 0) {
+        const char *value = colon + 1;
+        const char *end = line + length;
+        if (value < end && *value == ' ')
+            ++value;
+        contentLength_ = QByteArray(value, int(end - value)).toLongLong();
+    }
+    return Result::NeedMoreData;
+}
+
+RequestParser::Result RequestParser::collectBody(QByteArray &buffer)
+{
+    if (buffer.size() > MaxBodyBytes - body_.size())
+        return fail(Result::BodyTooLarge);
+    body_.append(buffer);
+    buffer.clear();
+    if (contentLength_ != -1 && body_.size() != contentLength_)
+        return Result::BodyIncomplete;
+    return Result::RequestComplete;
+}
+
+RequestParser::Result RequestParser::fail(Result result)
+{
+    stage_ = Stage::Failed;
+    failure_ = result;
+    return result;
+}
+
+QMap<QString, QString> RequestParser::queryParameters(const QString &url)
+{
+    QMap<QString, QString> parameters;
+    const int question = url.indexOf(QLatin1Char('?'));
+    if (question < 0)
+        return parameters;
+    const QStringView query = QStringView(url).mid(question + 1);
+    int start = 0;
+    while (start <= query.size()) {
+        int end = query.indexOf(QLatin1Char('&'), start);
+        if (end < 0)
+            end = query.size();
+        const QStringView piece = query.mid(start, end - start);
+        const int equals = piece.indexOf(QLatin1Char('='));
+        if (equals > 0)
+            parameters.insert(formDecode(piece.left(equals)), formDecode(piece.mid(equals + 1)));
+        start = end + 1;
+    }
+    return parameters;
+}
+
+} // namespace ZemHttpServer

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+namespace ZemHttpServer {
+
+// The byte-level reading of one HTTP request: request line, header block, body. It holds no
+// socket; the session feeds it the bytes it has received and maps each result to its reaction.
+class RequestParser
+{
+public:
+    // Before the request line, more bytes than this without a CR LF end the request.
+    static constexpr int MaxBytesBeforeLineEnd = 4;
+    // Request line and header lines with their CR LF, including the blank line: 16 KiB.
+    static constexpr int MaxHeadBytes = 16 * 1024;
+    // Request body: 1 MiB.
+    static constexpr qint64 MaxBodyBytes = 1024 * 1024;
+
+    enum class Result
+    {
+        NeedMoreData,    // nothing to hand over yet
+        BodyIncomplete,  // the body step ran; the announced length is not reached
+        RequestComplete, // the body step ran and the request is complete: hand it over
+        NoLineEnd,       // more than MaxBytesBeforeLineEnd bytes and no CR LF before a request line
+        EmptyRequestLine,
+        MalformedRequestLine, // not exactly three space-separated tokens
+        UnsupportedMethod,
+        MalformedHeader, // a header line without a colon, or with the colon first
+        HeadTooLarge,
+        BodyTooLarge
+    };
+
+    // Consumes what it can from the front of `buffer`. Once a result other than NeedMoreData,
+    // BodyIncomplete or RequestComplete has been returned, the request is dead and every later
+    // call returns that result again.
+    Result parse(QByteArray &buffer);
+
+    const QString &method() const { return method_; }
+    // The request target, path and query, as sent.
+    const QString &url() const { return url_; }
+    // The last Content-Length value; -1 when there was none.
+    qint64 contentLength() const { return contentLength_; }
+    const QByteArray &body() const { return body_; }
+    bool headersComplete() const { return stage_ == Stage::Body; }
+
+    // The form-urlencoded query of a request target: the text after its first "?", split at "&",
+    // each piece at its first "=", "+" as a space, percent escapes as UTF-8. Pieces without a
+    // key are skipped; a later key replaces an earlier one.
+    static QMap<QString, QString> queryParameters(const QString &url);
+
+private:
+    enum class Stage
+    {
+        RequestLine,
+        Headers,
+        Body,
+        Failed
+    };
+
+    Result readRequestLine(const char *line, int length);
+    Result readHeaderLine(const char *line, int length);
+    Result collectBody(QByteArray &buffer);
+    Result fail(Result result);
+
+    Stage stage_ = Stage::RequestLine;
+    Result failure_ = Result::NeedMoreData;
+    int headBytes_ = 0;
+    bool bodyAlways_ = false;
+    QString method_;
+    QString url_;
+    qint64 contentLength_ = -1;
+    QByteArray body_;
+};
+
+} // namespace ZemHttpServer

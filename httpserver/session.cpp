@@ -1,0 +1,239 @@
+#include "session.h"
+
+#include <QDebug>
+#include <QThread>
+#include <QTimerEvent>
+
+#include <atomic>
+
+namespace ZemHttpServer {
+
+namespace {
+
+constexpr char TextContentType[] = "text;charset=UTF-8";
+constexpr char ResponseTemplate[] = "HTTP/1.1 %1 OK\r\n"
+                                    "Content-Type: %2\r\n"
+                                    "Content-Length: %3\r\n"
+                                    "Access-Control-Allow-Origin: *\r\n"
+                                    "\r\n"
+                                    "%4";
+
+std::atomic<int> idleIntervalMs{Session::IdleIntervalMs};
+
+// One pass over the template, so that "%1" and the like inside the reply are sent as they are.
+QByteArray textResponse(int httpStatusCode, const QByteArray &body)
+{
+    const QByteArray arguments[] = {
+        QByteArray::number(httpStatusCode),
+        QByteArray::fromRawData(TextContentType, int(sizeof(TextContentType)) - 1),
+        QByteArray::number(body.size()), body};
+    QByteArray response;
+    response.reserve(int(sizeof(ResponseTemplate)) + 64 + body.size());
+    for (const char *p = ResponseTemplate; *p; ++p) {
+        if (p[0] == '%' && p[1] >= '1' && p[1] <= '4') {
+            response += arguments[p[1] - '1'];
+            ++p;
+        } else {
+            response += *p;
+        }
+    }
+    return response;
+}
+
+} // namespace
+
+Session::Session(const QPointer<QIODevice> &socket)
+    : socket_(socket), idleIntervalMs_(idleIntervalMs.load(std::memory_order_relaxed))
+{
+    if (socket_) {
+        connect(socket_, &QIODevice::readyRead, this, &Session::receive, Qt::DirectConnection);
+        connect(socket_, &QIODevice::bytesWritten, this, &Session::writeProgress,
+                Qt::DirectConnection);
+    }
+    // Started now, so that a peer that never sends a byte is ended too.
+    idleTimer_.start(idleIntervalMs_, this);
+}
+
+Session::~Session()
+{
+    {
+        // Pairs with the last handler's release, so the hand-back is visible to ThreadSanitizer.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Q_ASSERT(handlerHolds_ == 0);
+    }
+    delete socket_.data();
+}
+
+void Session::setRequestReadyCallback(const RequestReadyCallback &callback)
+{
+    requestReadyCallback_ = callback;
+}
+
+QMap<QString, QString> Session::queryParameters() const
+{
+    QString url;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        url = requestUrl_;
+    }
+    return RequestParser::queryParameters(url);
+}
+
+void Session::setIdleIntervalForTesting(int intervalMs)
+{
+    idleIntervalMs.store(intervalMs, std::memory_order_relaxed);
+}
+
+void Session::replyText(const QString &replyData, const int &httpStatusCode)
+{
+    if (QThread::currentThread() != thread()) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_ && !replied_) {
+            // Ended before it answered: for the caller the session is gone.
+            qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
+            return;
+        }
+        // Queued, because the socket belongs to the session's thread. Posted under the lock, so
+        // the hand-over of the reply text is visible to ThreadSanitizer.
+        QMetaObject::invokeMethod(this, "replyText", Qt::QueuedConnection,
+                                  Q_ARG(QString, replyData), Q_ARG(int, httpStatusCode));
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (replied_) {
+            qDebug() << "ZemHttpServer::Session::replyText: already reply";
+            return;
+        }
+        // A queued reply that arrives after the session ended is dropped.
+        if (ended_)
+            return;
+        replied_ = true;
+    }
+    if (!socket_) {
+        qDebug() << "ZemHttpServer::Session::replyText: error1";
+        end();
+        return;
+    }
+    const QByteArray response = textResponse(httpStatusCode, replyData.toUtf8());
+    pendingWriteBytes_ = response.size();
+    socket_->write(response);
+}
+
+void Session::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == idleTimer_.timerId()) {
+        end();
+        return;
+    }
+    QObject::timerEvent(event);
+}
+
+void Session::receive()
+{
+    if (isEnded()) {
+        // Drained, so that closing the socket does not reset the connection under the reply.
+        socket_->readAll();
+        return;
+    }
+    receiveBuffer_.append(socket_->readAll());
+    inspectionBuffer();
+    if (!isEnded())
+        idleTimer_.start(idleIntervalMs_, this);
+}
+
+void Session::inspectionBuffer()
+{
+    using Result = RequestParser::Result;
+    const Result result = parser_.parse(receiveBuffer_);
+    switch (result) {
+    case Result::NeedMoreData:
+        return;
+    case Result::BodyIncomplete:
+    case Result::RequestComplete:
+        if (!requestReadyCallback_) {
+            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error4";
+            break;
+        }
+        if (result == Result::RequestComplete) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                requestUrl_ = parser_.url();
+            }
+            requestReadyCallback_(QPointer<Session>(this));
+        }
+        return;
+    case Result::NoLineEnd:
+        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error0";
+        break;
+    case Result::EmptyRequestLine:
+        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error1";
+        break;
+    case Result::MalformedRequestLine:
+        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error2";
+        break;
+    case Result::UnsupportedMethod:
+        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error3:" << parser_.method();
+        break;
+    case Result::MalformedHeader:
+        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error4";
+        break;
+    case Result::HeadTooLarge:
+        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error5";
+        break;
+    case Result::BodyTooLarge:
+        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error6";
+        break;
+    }
+    end();
+}
+
+void Session::writeProgress(qint64 bytes)
+{
+    if (isEnded())
+        return;
+    pendingWriteBytes_ -= bytes;
+    if (pendingWriteBytes_ == 0) {
+        end();
+        return;
+    }
+    idleTimer_.start(idleIntervalMs_, this);
+}
+
+void Session::end()
+{
+    idleTimer_.stop();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_)
+        return;
+    ended_ = true;
+    if (handlerHolds_ == 0)
+        deleteLater();
+}
+
+bool Session::isEnded() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+}
+
+void Session::holdForHandler()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++handlerHolds_;
+}
+
+QPointer<Session> Session::pointerForHandler()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return ended_ ? QPointer<Session>() : QPointer<Session>(this);
+}
+
+void Session::releaseHandler()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--handlerHolds_ == 0 && ended_)
+        deleteLater();
+}
+
+} // namespace ZemHttpServer

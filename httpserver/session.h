@@ -1,0 +1,81 @@
+#pragma once
+
+#include "requestparser.h"
+
+#include <QBasicTimer>
+#include <QByteArray>
+#include <QIODevice>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+
+namespace ZemHttpServer {
+
+class AbstractManage;
+
+// One accepted connection: reads one request, hands it over, sends one text reply and then ends
+// itself, which closes the connection. It lives on the thread that created it.
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    using RequestReadyCallback = std::function<void(const QPointer<Session> &)>;
+
+    // Without received bytes or write progress for this long, the session ends.
+    static constexpr int IdleIntervalMs = 30000;
+
+    explicit Session(const QPointer<QIODevice> &socket);
+    ~Session() override;
+
+    void setRequestReadyCallback(const RequestReadyCallback &callback);
+
+    // The request target's query. Callable from any thread once the request has been handed over.
+    QMap<QString, QString> queryParameters() const;
+
+    // Test hook: the idle interval of sessions created from now on; IdleIntervalMs by default.
+    static void setIdleIntervalForTesting(int intervalMs);
+
+public slots:
+    // Sends the one response. Callable from any thread; the write happens on the session's thread.
+    void replyText(const QString &replyData, const int &httpStatusCode = 200);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    friend class AbstractManage;
+
+    void receive();
+    void inspectionBuffer();
+    void writeProgress(qint64 bytes);
+    void end();
+    bool isEnded() const;
+
+    // A handler thread that runs for this session keeps it alive (AbstractManage::handleAccepted):
+    // an ended session is deleted when the last handler has returned.
+    void holdForHandler();
+    QPointer<Session> pointerForHandler();
+    void releaseHandler();
+
+    QPointer<QIODevice> socket_;
+    RequestReadyCallback requestReadyCallback_;
+    QBasicTimer idleTimer_;
+    const int idleIntervalMs_;
+    QByteArray receiveBuffer_;
+    RequestParser parser_;
+    qint64 pendingWriteBytes_ = 0;
+
+    // Shared with handler threads.
+    mutable std::mutex mutex_;
+    QString requestUrl_;
+    int handlerHolds_ = 0;
+    bool ended_ = false;
+    bool replied_ = false;
+};
+
+} // namespace ZemHttpServer

@@ -1,0 +1,173 @@
+// The pure request parser, fed chunk by chunk as a session would.
+#include "requestparser.h"
+
+#include <QtTest>
+
+using ZemHttpServer::RequestParser;
+using Result = RequestParser::Result;
+
+Q_DECLARE_METATYPE(RequestParser::Result)
+
+namespace {
+
+// Feeds the chunks in order, each appended to what is left of the buffer, as arrivals of data
+// (so empty chunks are skipped); returns every result.
+QList<Result> feed(RequestParser &parser, const QByteArrayList &chunks)
+{
+    QList<Result> results;
+    QByteArray buffer;
+    for (const QByteArray &chunk : chunks) {
+        if (chunk.isEmpty())
+            continue;
+        buffer += chunk;
+        results.append(parser.parse(buffer));
+    }
+    return results;
+}
+
+} // namespace
+
+class tst_RequestParser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everySplitAfterRequestLine();
+    void bytesBeforeRequestLine_data();
+    void bytesBeforeRequestLine();
+    void headLimit_data();
+    void headLimit();
+    void bodyStep_data();
+    void bodyStep();
+    void failureIsFinal();
+};
+
+void tst_RequestParser::everySplitAfterRequestLine()
+{
+    const QByteArray requestLine = "POST /p?q=1 HTTP/1.1\r\n";
+    const QByteArray rest = "Host: h\r\nContent-Length: 5\r\nX:\r\n\r\nhello";
+    for (int split = 0; split <= rest.size(); ++split) {
+        RequestParser parser;
+        const QList<Result> results =
+            feed(parser, {requestLine, rest.left(split), rest.mid(split)});
+        QCOMPARE(results.last(), Result::RequestComplete);
+        QCOMPARE(results.count(Result::RequestComplete), 1);
+        QCOMPARE(parser.method(), QString("POST"));
+        QCOMPARE(parser.url(), QString("/p?q=1"));
+        QCOMPARE(parser.contentLength(), 5);
+        QCOMPARE(parser.body(), QByteArray("hello"));
+    }
+}
+
+void tst_RequestParser::bytesBeforeRequestLine_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Result>("result");
+
+    QTest::newRow("one") << QByteArray("G") << Result::NeedMoreData;
+    QTest::newRow("four") << QByteArray("GET ") << Result::NeedMoreData;
+    QTest::newRow("four-ending-in-cr") << QByteArray("GET\r") << Result::NeedMoreData;
+    QTest::newRow("five") << QByteArray("GET /") << Result::NoLineEnd;
+    QTest::newRow("five-ending-in-cr") << QByteArray("GET \r") << Result::NoLineEnd;
+    QTest::newRow("line-end-first") << QByteArray("\r\n") << Result::EmptyRequestLine;
+}
+
+void tst_RequestParser::bytesBeforeRequestLine()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(Result, result);
+
+    RequestParser parser;
+    QCOMPARE(parser.parse(bytes), result);
+}
+
+void tst_RequestParser::headLimit_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("chunkBytes");
+    QTest::addColumn<Result>("result");
+
+    const int limit = RequestParser::MaxHeadBytes;
+    const QByteArray requestLine = "GET / HTTP/1.1\r\n";
+    const auto headOf = [&](int bytes) {
+        const QByteArray name = "X: ";
+        return requestLine + name + QByteArray(bytes - requestLine.size() - name.size() - 4, 'p') +
+               "\r\n\r\n";
+    };
+    // Whole and in small chunks, so the blank line alone may be what crosses the limit.
+    QTest::newRow("at-limit-whole") << headOf(limit) << limit << Result::RequestComplete;
+    QTest::newRow("past-limit-whole") << headOf(limit + 1) << limit << Result::HeadTooLarge;
+    QTest::newRow("at-limit-chunked") << headOf(limit) << 7 << Result::RequestComplete;
+    QTest::newRow("past-limit-chunked") << headOf(limit + 1) << 7 << Result::HeadTooLarge;
+    // A line that never ends fails as soon as it is longer than what is left.
+    QTest::newRow("unterminated-line-at-limit")
+        << requestLine + QByteArray(limit - requestLine.size(), 'p') << 7 << Result::NeedMoreData;
+    QTest::newRow("unterminated-line-past-limit")
+        << requestLine + QByteArray(limit - requestLine.size() + 1, 'p') << 7
+        << Result::HeadTooLarge;
+}
+
+void tst_RequestParser::headLimit()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(int, chunkBytes);
+    QFETCH(Result, result);
+
+    const int requestLineBytes = head.indexOf("\r\n") + 2;
+    QByteArrayList chunks{head.left(requestLineBytes)};
+    for (int i = requestLineBytes; i < head.size(); i += chunkBytes)
+        chunks.append(head.mid(i, chunkBytes));
+    RequestParser parser;
+    QCOMPARE(feed(parser, chunks).last(), result);
+}
+
+void tst_RequestParser::bodyStep_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<QList<Result>>("results");
+
+    const QByteArray get = "GET / HTTP/1.1\r\n\r\n";
+    QTest::newRow("get-handed-over-again-per-chunk")
+        << QByteArrayList{get, "x", "y"}
+        << QList<Result>{Result::RequestComplete, Result::RequestComplete, Result::RequestComplete};
+    QTest::newRow("get-with-length-waits")
+        << QByteArrayList{"GET / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", "ab", "c"}
+        << QList<Result>{Result::BodyIncomplete, Result::RequestComplete, Result::BodyIncomplete};
+    QTest::newRow("post-positive-length-no-body-step-yet")
+        << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", "a", "b"}
+        << QList<Result>{Result::NeedMoreData, Result::BodyIncomplete, Result::RequestComplete};
+    QTest::newRow("post-negative-length-never-matched")
+        << QByteArrayList{"POST / HTTP/1.1\r\nContent-Length: -2\r\n\r\n", "ab"}
+        << QList<Result>{Result::BodyIncomplete, Result::BodyIncomplete};
+    QTest::newRow("announced-past-limit")
+        << QByteArrayList{"PUT / HTTP/1.1\r\nContent-Length: " +
+                          QByteArray::number(RequestParser::MaxBodyBytes + 1) + "\r\n\r\n"}
+        << QList<Result>{Result::BodyTooLarge};
+    QTest::newRow("body-at-limit")
+        << QByteArrayList{get, QByteArray(RequestParser::MaxBodyBytes, 'b')}
+        << QList<Result>{Result::RequestComplete, Result::RequestComplete};
+    QTest::newRow("body-past-limit")
+        << QByteArrayList{get, QByteArray(RequestParser::MaxBodyBytes, 'b'), "b"}
+        << QList<Result>{Result::RequestComplete, Result::RequestComplete, Result::BodyTooLarge};
+}
+
+void tst_RequestParser::bodyStep()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QList<Result>, results);
+
+    RequestParser parser;
+    QCOMPARE(feed(parser, chunks), results);
+}
+
+void tst_RequestParser::failureIsFinal()
+{
+    RequestParser parser;
+    QByteArray buffer = "GET / HTTP/1.1\r\nbad\r\n\r\n";
+    QCOMPARE(parser.parse(buffer), Result::MalformedHeader);
+    QByteArray more = "Host: x\r\n\r\n";
+    QCOMPARE(parser.parse(more), Result::MalformedHeader);
+}
+
+QTEST_GUILESS_MAIN(tst_RequestParser)
+#include "tst_requestparser.moc"

@@ -43,7 +43,8 @@ QString dataHome()
 QStringList applicationDirs()
 {
     QStringList dirs{dataHome() + QLatin1String("/applications")};
-    for (const QString &dir : envDirs("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share")))
+    for (const QString &dir :
+         envDirs("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share")))
         dirs << dir + QLatin1String("/applications");
     return dirs;
 }
@@ -86,12 +87,25 @@ QString unescapeValue(const QString &value)
         }
         const QChar next = value.at(++i);
         switch (next.unicode()) {
-        case 's': out += QLatin1Char(' '); break;
-        case 'n': out += QLatin1Char('\n'); break;
-        case 't': out += QLatin1Char('\t'); break;
-        case 'r': out += QLatin1Char('\r'); break;
-        case '\\': out += QLatin1Char('\\'); break;
-        default: out += QLatin1Char('\\'); out += next; break;
+        case 's':
+            out += QLatin1Char(' ');
+            break;
+        case 'n':
+            out += QLatin1Char('\n');
+            break;
+        case 't':
+            out += QLatin1Char('\t');
+            break;
+        case 'r':
+            out += QLatin1Char('\r');
+            break;
+        case '\\':
+            out += QLatin1Char('\\');
+            break;
+        default:
+            out += QLatin1Char('\\');
+            out += next;
+            break;
         }
     }
     return out;
@@ -126,8 +140,9 @@ QStringList mimeappsFiles()
     QStringList dirs{configHome()};
     dirs << envDirs("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
     dirs << applicationDirs();
-    const QStringList desktops =
-        qEnvironmentVariable("XDG_CURRENT_DESKTOP").toLower().split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP")
+                                     .toLower()
+                                     .split(QLatin1Char(':'), Qt::SkipEmptyParts);
     QStringList files;
     for (const QString &dir : dirs) {
         for (const QString &desktop : desktops)
@@ -141,14 +156,15 @@ QString defaultHandlerFile()
 {
     const QString mimeType = QString::fromLatin1(SchemeMimeType);
     for (const QString &file : mimeappsFiles()) {
-        const QString path = firstInstalled(readKey(file, QStringLiteral("Default Applications"), mimeType));
+        const QString path =
+            firstInstalled(readKey(file, QStringLiteral("Default Applications"), mimeType));
         if (!path.isEmpty())
             return path;
     }
     // No explicit default: the handler that the desktop database lists first.
     for (const QString &dir : applicationDirs()) {
-        const QString path = firstInstalled(
-            readKey(dir + QLatin1String("/mimeinfo.cache"), QStringLiteral("MIME Cache"), mimeType));
+        const QString path = firstInstalled(readKey(dir + QLatin1String("/mimeinfo.cache"),
+                                                    QStringLiteral("MIME Cache"), mimeType));
         if (!path.isEmpty())
             return path;
     }

@@ -20,10 +20,11 @@ QString handleCheckClient()
 {
     // The program path stands between the first two double quotes of the registered command;
     // anything after it (the arguments) is not looked at.
-    const QStringList pieces =
-        DesktopEnv::clientOpenCommand().split(QLatin1Char('"'), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    const QStringList pieces = DesktopEnv::clientOpenCommand().split(
+        QLatin1Char('"'), Qt::KeepEmptyParts, Qt::CaseSensitive);
     const bool installed = pieces.size() >= 2 && QFileInfo::exists(pieces.at(1));
-    return QStringLiteral("{\"result\":%1}").arg(installed ? QLatin1String("true") : QLatin1String("false"));
+    return QStringLiteral("{\"result\":%1}")
+        .arg(installed ? QLatin1String("true") : QLatin1String("false"));
 }
 
 QString handleTest()

@@ -19,11 +19,17 @@ QString jsonStringContent(const QString &text)
     for (const QChar c : text) {
         const ushort unit = c.unicode();
         switch (unit) {
-        case '"': out += QLatin1String("\\\""); break;
-        case '\\': out += QLatin1String("\\\\"); break;
+        case '"':
+            out += QLatin1String("\\\"");
+            break;
+        case '\\':
+            out += QLatin1String("\\\\");
+            break;
         case '<':
         case '>':
-        case '&': appendUnicodeEscape(out, unit); break;
+        case '&':
+            appendUnicodeEscape(out, unit);
+            break;
         default:
             if (unit < 0x20 || unit > 0x7F)
                 appendUnicodeEscape(out, unit);

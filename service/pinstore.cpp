@@ -23,7 +23,8 @@ PinStore::PinStore() : sessionProvider_(&DesktopEnv::activeConsoleSessionId) {}
 void PinStore::setSessionProvider(SessionProvider provider)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    sessionProvider_ = provider ? std::move(provider) : SessionProvider(&DesktopEnv::activeConsoleSessionId);
+    sessionProvider_ =
+        provider ? std::move(provider) : SessionProvider(&DesktopEnv::activeConsoleSessionId);
 }
 
 QString PinStore::currentSessionKey() const

@@ -117,14 +117,18 @@ void tst_Commands::scenario_data()
         << QStringList{"type=addPin&pin=p&uuid=u", "type=addPin&pin=p&uuid=u", "type=getPin"}
         << QStringList{t, t, "{\"pin\":[\"p\"]}"};
     QTest::newRow("one-pin-two-uuids")
-        << QStringList{"type=addPin&pin=p&uuid=u1", "type=addPin&pin=p&uuid=u2", "type=getPin",
-                       "type=removePin&sessionId={session}&pin=p", "type=getPin",
+        << QStringList{"type=addPin&pin=p&uuid=u1",
+                       "type=addPin&pin=p&uuid=u2",
+                       "type=getPin",
                        "type=removePin&sessionId={session}&pin=p",
-                       "type=removePin&sessionId={session}&pin=p", "type=getPin"}
-        << QStringList{t, t, "{\"pin\":[\"p\",\"p\"]}", t, "{\"pin\":[\"p\"]}", t, f,
-                       "{\"pin\":[\"\"]}"};
-    QTest::newRow("add-without-uuid-key") << QStringList{"type=addPin&pin=p", "type=getPin"}
-                                          << QStringList{f, "{\"pin\":[\"\"]}"};
+                       "type=getPin",
+                       "type=removePin&sessionId={session}&pin=p",
+                       "type=removePin&sessionId={session}&pin=p",
+                       "type=getPin"}
+        << QStringList{t, t, "{\"pin\":[\"p\",\"p\"]}", t, "{\"pin\":[\"p\"]}",
+                       t, f, "{\"pin\":[\"\"]}"};
+    QTest::newRow("add-without-uuid-key")
+        << QStringList{"type=addPin&pin=p", "type=getPin"} << QStringList{f, "{\"pin\":[\"\"]}"};
     QTest::newRow("add-without-pin-key") << QStringList{"type=addPin&uuid=u"} << QStringList{f};
     QTest::newRow("add-blank-uuid") << QStringList{"type=addPin&pin=p&uuid=   ", "type=getPin"}
                                     << QStringList{f, "{\"pin\":[\"\"]}"};
@@ -188,10 +192,13 @@ void tst_Commands::pinsAreFiledPerConsoleSession()
 void tst_Commands::escapedPinsParseBack()
 {
     consoleSession = 55;
-    const QStringList pins{QStringLiteral("a\"b"), QStringLiteral("back\\slash"),
-                           QStringLiteral("bell\x07tab\tnl\n"), QStringLiteral("账号"),
+    const QStringList pins{QStringLiteral("a\"b"),
+                           QStringLiteral("back\\slash"),
+                           QStringLiteral("bell\x07tab\tnl\n"),
+                           QStringLiteral("账号"),
                            QStringLiteral("emoji\U0001F600"),
-                           QStringLiteral("</script><script>alert(1)&"), QStringLiteral("%1 %2")};
+                           QStringLiteral("</script><script>alert(1)&"),
+                           QStringLiteral("%1 %2")};
     for (const QString &pin : pins)
         QCOMPARE(handleAddPin({{"pin", pin}, {"uuid", "u"}}), QStringLiteral("{\"result\":true}"));
 
@@ -218,14 +225,17 @@ void tst_Commands::checkClient_data()
     const QString t = QStringLiteral("{\"result\":true}");
     const QString f = QStringLiteral("{\"result\":false}");
     // "@" stands for the path of an existing program file, "#" for an existing folder.
-    QTest::newRow("quoted-file-with-arguments") << "orlem.desktop" << QByteArray("\"@\" %u --flag") << false << t;
+    QTest::newRow("quoted-file-with-arguments")
+        << "orlem.desktop" << QByteArray("\"@\" %u --flag") << false << t;
     QTest::newRow("same-path-unquoted") << "orlem.desktop" << QByteArray("@ %u") << false << f;
     QTest::newRow("quoted-directory") << "orlem.desktop" << QByteArray("\"#\" %u") << false << t;
-    QTest::newRow("quoted-missing-file") << "orlem.desktop" << QByteArray("\"@.gone\" %u") << false << f;
+    QTest::newRow("quoted-missing-file")
+        << "orlem.desktop" << QByteArray("\"@.gone\" %u") << false << f;
     QTest::newRow("no-registration") << "" << QByteArray() << false << f;
     QTest::newRow("default-names-missing-entry") << "gone.desktop" << QByteArray() << false << f;
     QTest::newRow("desktop-database-only") << "" << QByteArray("\"@\" %u") << true << t;
-    QTest::newRow("escaped-space-in-path") << "orlem.desktop" << QByteArray("\"@\\sx\" %u") << false << t;
+    QTest::newRow("escaped-space-in-path")
+        << "orlem.desktop" << QByteArray("\"@\\sx\" %u") << false << t;
 }
 
 void tst_Commands::checkClient()

@@ -1,0 +1,102 @@
+#include "httphandler.h"
+
+#include "commands.h"
+#include "session.h"
+#include "tcpservermanage.h"
+
+#include <QDebug>
+#include <QHostAddress>
+
+#include <array>
+
+namespace {
+
+constexpr int HandlerThreadCount = 4;
+constexpr std::array<quint16, 3> ListenPorts = {27352, 9707, 12531};
+constexpr int ReplyStatus = 200;
+
+bool isCallbackChar(QChar c)
+{
+    const ushort u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+           u == '$' || u == '.' || u == '[' || u == ']';
+}
+
+} // namespace
+
+HttpHandler::HttpHandler(QObject *parent) : QObject(parent) {}
+
+HttpHandler::~HttpHandler()
+{
+    delete manage_;
+    manage_ = nullptr;
+}
+
+bool HttpHandler::start()
+{
+    // A further start closes the old listener first, so the new manage may bind the same port.
+    delete manage_;
+    manage_ = nullptr;
+
+    manage_ = new ZemHttpServer::TcpServerManage(HandlerThreadCount);
+    manage_->setHttpAcceptedCallback(httpAccepted);
+    for (const quint16 port : ListenPorts) {
+        if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port))
+            return true;
+    }
+    return false;
+}
+
+QString safeCallbackName(const QString &callback)
+{
+    // The reply is loaded as script on the 127.0.0.1 origin; a callback value that could carry
+    // markup or code would run there, so only a plain name path passes.
+    QString name;
+    name.reserve(callback.size());
+    for (const QChar c : callback) {
+        if (isCallbackChar(c))
+            name += c;
+    }
+    return name;
+}
+
+QString dispatchRequest(const QMap<QString, QString> &query)
+{
+    const QString type = query.value(QStringLiteral("type"));
+    if (type == QLatin1String("checkClient"))
+        return handleCheckClient();
+    if (type == QLatin1String("test"))
+        return handleTest();
+    if (type == QLatin1String("getPin"))
+        return handleGetPin();
+    if (type == QLatin1String("addPin"))
+        return handleAddPin(query);
+    if (type == QLatin1String("removePin"))
+        return handleRemovePin(query);
+    return QStringLiteral("{}");
+}
+
+void httpAccepted(const QPointer<ZemHttpServer::Session> &session)
+{
+    if (session.isNull())
+        return;
+    const QMap<QString, QString> query = session->queryParameters();
+
+    const QString callbackKey = QStringLiteral("callback");
+    QString reply;
+    if (query.contains(callbackKey)) {
+        // Concatenation, not a template: nothing in the callback is substituted again.
+        reply = safeCallbackName(query.value(callbackKey)) + QLatin1Char('(') +
+                dispatchRequest(query) + QLatin1Char(')');
+    } else {
+        reply = dispatchRequest(query);
+    }
+
+    ZemHttpServer::Session *target = session.data();
+    if (!target) {
+        // The session ended while the command ran; its effect stays, the reply is dropped.
+        qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
+        return;
+    }
+    target->replyText(reply, ReplyStatus);
+}

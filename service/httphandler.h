@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+namespace ZemHttpServer {
+class Session;
+class TcpServerManage;
+} // namespace ZemHttpServer
+
+// The front of the bridge: serves the commands on the first free loopback port.
+class HttpHandler : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit HttpHandler(QObject *parent = nullptr);
+    ~HttpHandler() override;
+
+    // Listens on 127.0.0.1, first free port of 27352, 9707, 12531. False when none can be bound.
+    bool start();
+
+private:
+    ZemHttpServer::TcpServerManage *manage_ = nullptr;
+};
+
+// Runs on the manage's handler threads, once per completed request.
+void httpAccepted(const QPointer<ZemHttpServer::Session> &session);
+// The body of the command that the query's "type" names; "{}" for none.
+QString dispatchRequest(const QMap<QString, QString> &query);
+// The callback value with everything but a JavaScript name path removed.
+QString safeCallbackName(const QString &callback);

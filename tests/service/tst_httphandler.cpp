@@ -1,0 +1,216 @@
+#include "httphandler.h"
+#include "pinstore.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int IoTimeoutMs = 5000;
+
+// Sends one raw request and returns everything the server writes before it closes.
+QByteArray exchange(quint16 port, const QByteArray &request,
+                    const QHostAddress &address = QHostAddress::LocalHost)
+{
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
+    if (!socket.waitForConnected(IoTimeoutMs))
+        return "<no connection>";
+    socket.write(request);
+    QByteArray response;
+    while (socket.state() == QAbstractSocket::ConnectedState &&
+           socket.waitForReadyRead(IoTimeoutMs))
+        response += socket.readAll();
+    response += socket.readAll();
+    return response;
+}
+
+QByteArray get(quint16 port, const QByteArray &target)
+{
+    return exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+QByteArray bodyOf(const QByteArray &response)
+{
+    const int end = response.indexOf("\r\n\r\n");
+    return end < 0 ? "<no header end: " + response + ">" : response.mid(end + 4);
+}
+
+std::unique_ptr<QTcpServer> occupy(quint16 port)
+{
+    auto server = std::make_unique<QTcpServer>();
+    if (!server->listen(QHostAddress::LocalHost, port))
+        qWarning("port %u is taken by another program", port);
+    return server;
+}
+
+} // namespace
+
+class tst_HttpHandler : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void protocol_data();
+    void protocol();
+    void replyFormat();
+    void callbackName_data();
+    void callbackName();
+    void portFallback_data();
+    void portFallback();
+    void secondStartRebinds();
+    void deleteIdleHandler();
+
+private:
+    std::unique_ptr<HttpHandler> handler_;
+};
+
+void tst_HttpHandler::initTestCase()
+{
+    PinStore::instance().setSessionProvider([] { return 9u; });
+    for (const char *name :
+         {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+        qputenv(name, "/nonexistent"); // no desktop client registered
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, 27352);
+    QVERIFY2(!probe.waitForConnected(1000), "another program listens on the bridge's port");
+    handler_ = std::make_unique<HttpHandler>();
+    QVERIFY(handler_->start());
+}
+
+void tst_HttpHandler::protocol_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("test") << QByteArray("/?type=test") << QByteArray("{\"result\":true}");
+    QTest::newRow("no-query") << QByteArray("/") << QByteArray("{}");
+    QTest::newRow("empty-query") << QByteArray("/?") << QByteArray("{}");
+    QTest::newRow("type-wrong-case") << QByteArray("/?type=Test") << QByteArray("{}");
+    QTest::newRow("type-empty") << QByteArray("/?type=") << QByteArray("{}");
+    QTest::newRow("type-unknown") << QByteArray("/?type=rm%20-rf") << QByteArray("{}");
+    QTest::newRow("later-type-wins")
+        << QByteArray("/?type=nothing&type=test") << QByteArray("{\"result\":true}");
+    QTest::newRow("any-path") << QByteArray("/some/where.js?type=test")
+                              << QByteArray("{\"result\":true}");
+    QTest::newRow("jsonp") << QByteArray("/?type=test&callback=cb1")
+                           << QByteArray("cb1({\"result\":true})");
+    QTest::newRow("jsonp-jquery") << QByteArray("/?callback=jQuery36007215_1702747456789&type=test")
+                                  << QByteArray("jQuery36007215_1702747456789({\"result\":true})");
+    QTest::newRow("jsonp-name-path") << QByteArray("/?type=test&callback=ns.callbacks%5B0%5D")
+                                     << QByteArray("ns.callbacks[0]({\"result\":true})");
+    QTest::newRow("jsonp-empty-callback")
+        << QByteArray("/?type=test&callback=") << QByteArray("({\"result\":true})");
+    QTest::newRow("jsonp-without-type") << QByteArray("/?callback=f") << QByteArray("f({})");
+    QTest::newRow("jsonp-placeholders-stay")
+        << QByteArray("/?callback=a%251b%252&type=test") << QByteArray("a1b2({\"result\":true})");
+    QTest::newRow("jsonp-hostile-callback")
+        << QByteArray("/?type=test&callback=%3Cscript%3Ealert(document.cookie)%3C/script%3E")
+        << QByteArray("scriptalertdocument.cookiescript({\"result\":true})");
+    QTest::newRow("add-pin") << QByteArray("/?type=addPin&pin=%20p%22q%20&uuid=u1")
+                             << QByteArray("{\"result\":true}");
+    QTest::newRow("get-pin") << QByteArray("/?type=getPin") << QByteArray("{\"pin\":[\"p\\\"q\"]}");
+    QTest::newRow("remove-pin-wrong-session")
+        << QByteArray("/?type=removePin&sessionId=09&pin=p%22q")
+        << QByteArray("{\"result\":false}");
+    QTest::newRow("remove-pin") << QByteArray("/?type=removePin&sessionId=9&pin=p%22q")
+                                << QByteArray("{\"result\":true}");
+    QTest::newRow("get-pin-empty")
+        << QByteArray("/?type=getPin&callback=cb") << QByteArray("cb({\"pin\":[\"\"]})");
+    QTest::newRow("check-client") << QByteArray("/?type=checkClient")
+                                  << QByteArray("{\"result\":false}");
+}
+
+// Rows run in order and share one store: the pin rows build on each other.
+void tst_HttpHandler::protocol()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QCOMPARE(bodyOf(get(27352, target)), body);
+}
+
+void tst_HttpHandler::replyFormat()
+{
+    QCOMPARE(
+        exchange(27352, "POST /x?type=test HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"),
+        QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text;charset=UTF-8\r\nContent-Length: 15\r\n"
+                   "Access-Control-Allow-Origin: *\r\n\r\n{\"result\":true}"));
+    // Loopback IPv4 only.
+    QTcpSocket v6;
+    v6.connectToHost(QHostAddress::LocalHostIPv6, 27352);
+    QVERIFY(!v6.waitForConnected(IoTimeoutMs));
+}
+
+void tst_HttpHandler::callbackName_data()
+{
+    QTest::addColumn<QString>("callback");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << "cb1"
+                           << "cb1";
+    QTest::newRow("dollar-underscore") << "$_x"
+                                       << "$_x";
+    QTest::newRow("path") << "ns.callbacks[0]"
+                          << "ns.callbacks[0]";
+    QTest::newRow("markup") << "<img src=x onerror=alert(1)>"
+                            << "imgsrcxonerroralert1";
+    QTest::newRow("statement") << "x;alert(1)//"
+                               << "xalert1";
+    QTest::newRow("non-ascii") << QStringLiteral("回调f") << "f";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_HttpHandler::callbackName()
+{
+    QFETCH(QString, callback);
+    QFETCH(QString, name);
+    QCOMPARE(safeCallbackName(callback), name);
+}
+
+void tst_HttpHandler::portFallback_data()
+{
+    QTest::addColumn<int>("taken");
+    QTest::addColumn<int>("expectedPort"); // 0: start fails
+    QTest::newRow("first-taken") << 1 << 9707;
+    QTest::newRow("two-taken") << 2 << 12531;
+    QTest::newRow("all-taken") << 3 << 0;
+}
+
+void tst_HttpHandler::portFallback()
+{
+    QFETCH(int, taken);
+    QFETCH(int, expectedPort);
+    handler_.reset(); // frees 27352
+
+    const quint16 ports[] = {27352, 9707, 12531};
+    std::vector<std::unique_ptr<QTcpServer>> blockers;
+    for (int i = 0; i < taken; ++i) {
+        blockers.push_back(occupy(ports[i]));
+        QVERIFY(blockers.back()->isListening());
+    }
+
+    HttpHandler handler;
+    QCOMPARE(handler.start(), expectedPort != 0);
+    if (expectedPort != 0)
+        QCOMPARE(bodyOf(get(expectedPort, "/?type=test")), QByteArray("{\"result\":true}"));
+}
+
+void tst_HttpHandler::secondStartRebinds()
+{
+    HttpHandler handler;
+    QVERIFY(handler.start());
+    QVERIFY(handler.start()); // the old listener is closed before the new one opens
+    QCOMPARE(bodyOf(get(27352, "/?type=test")), QByteArray("{\"result\":true}"));
+}
+
+void tst_HttpHandler::deleteIdleHandler()
+{
+    delete new HttpHandler; // never started: nothing to close
+}
+
+QTEST_GUILESS_MAIN(tst_HttpHandler)
+#include "tst_httphandler.moc"

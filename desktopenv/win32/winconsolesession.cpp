@@ -1,0 +1,12 @@
+#include "winconsolesession.h"
+
+#include <windows.h>
+
+namespace WinDesktop {
+
+unsigned long activeConsoleSessionId()
+{
+    return WTSGetActiveConsoleSessionId();
+}
+
+} // namespace WinDesktop

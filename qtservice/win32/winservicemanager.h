@@ -1,0 +1,53 @@
+#pragma once
+
+// The Service Control Manager side of the service host on Windows: registration, status, start,
+// and the sender of controls. Plain Win32, no Qt.
+
+#include <string>
+
+namespace WinServiceManager {
+
+enum class StartType
+{
+    Automatic,
+    Manual
+};
+
+struct InstallOptions
+{
+    std::wstring name; // also the display name
+    std::wstring description;
+    std::wstring program; // full path of the service program
+    StartType startType = StartType::Manual;
+    std::wstring account; // empty: LocalSystem, allowed to interact with the desktop
+    std::wstring password;
+};
+
+enum class Control
+{
+    Stop,
+    Pause,
+    Continue
+};
+
+// User-defined command codes, sent as the service control 128 + code.
+constexpr int MinCommandCode = 0;
+constexpr int MaxCommandCode = 127;
+constexpr unsigned long FirstUserControl = 128;
+
+bool install(const InstallOptions &options);
+// Marks the service for deletion; Windows removes it once it has stopped.
+bool uninstall(const std::wstring &name);
+bool isInstalled(const std::wstring &name);
+// Any state but stopped.
+bool isRunning(const std::wstring &name);
+std::wstring description(const std::wstring &name);
+bool start(const std::wstring &name);
+bool sendControl(const std::wstring &name, Control control);
+// Returns after the service's control handler has returned. False for a code outside 0..127.
+bool sendCommand(const std::wstring &name, int code);
+
+// Full path of the running program.
+std::wstring programPath();
+
+} // namespace WinServiceManager

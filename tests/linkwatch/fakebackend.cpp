@@ -31,6 +31,14 @@ FakeBackend::FakeBackend(QObject *parent) : QObject(parent)
     connect(&m_server, &QTcpServer::newConnection, this, &FakeBackend::OnNewConnection);
 }
 
+FakeBackend::~FakeBackend()
+{
+    // The server's sockets outlive the members their handlers use.
+    const auto sockets = m_server.findChildren<QTcpSocket *>();
+    for (QTcpSocket *socket : sockets)
+        socket->disconnect(this);
+}
+
 bool FakeBackend::Listen(quint16 port)
 {
     return m_server.listen(QHostAddress::LocalHost, port);

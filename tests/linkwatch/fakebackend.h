@@ -34,6 +34,7 @@ public:
     };
 
     explicit FakeBackend(QObject *parent = nullptr);
+    ~FakeBackend() override;
 
     bool Listen(quint16 port = 0);
     QUrl Url() const;

@@ -1,0 +1,672 @@
+#include "fakebackend.h"
+
+#include <linkwatch.h>
+
+#include <browsermonitorsystem.h>
+#include <notifymanager.h>
+#include <orlemgenerallogicmanager.h>
+#include <orlemglobaldata.h>
+#include <orlemhttplogicmanager.h>
+#include <orlemlogiclifecyclemanager.h>
+#include <orlemmessage.h>
+#include <orlemmonitornotify.h>
+#include <orlemnetworknotify.h>
+#include <orlemprotocolmanager.h>
+#include <orlemrequestpool.h>
+#include <orlemtcplogicmanager.h>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+constexpr int kSignalTimeoutMs = 10000;
+constexpr int kTickTimeoutMs = 6000; // one 2000 ms test tick and its five calls, with room
+const char kDigest[] = "5f4dcc3b5aa765d61d8327deb882cf99";
+const char kAccount[] = "shop01";
+const char kShopHost[] = "shop.example.com";
+const char kPem[] = "-----BEGIN PUBLIC KEY-----\\n"
+                    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC7/3ESgpZQ7NcYKeIdP7COSA0A\\n"
+                    "PX7TqlsikB9o2J3yqLB33JbR8f69Q55+GKFwHvWLH1WedyBN28cHb9rnDmQoksnp\\n"
+                    "mdZKupd0hhV5f5rNlQmRdKUSz7uZCquPo09TF3HRsaSxAGztVF6mDmV9jL1DkORC\\n"
+                    "92RIbRMKic07KTy67QIDAQAB\\n"
+                    "-----END PUBLIC KEY-----";
+const QString kLog4QtPrefix = QStringLiteral("linkwatch[154] Linkwatch::AddLog");
+const QStringList kTickPaths = {"/api/subpins", "/api/lumomenus", "/api/shopinfo",
+                                "/api/servicecategory", "/api/autologinurl"};
+
+struct Summary
+{
+    bool valid = false;
+    QString start;
+    int total = 0;
+    int succeeded = 0;
+    int failed = 0;
+    int disconnects = 0;
+    int connects = 0;
+};
+
+Summary parseSummary(const QString &text)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^(.+)到现在，共调用(\\d+)个接口，成功(\\d+)，失败(\\d+)。网络断开(-?\\d+)"
+                       "次，连接(-?\\d+)次。$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    Summary summary;
+    if (!match.hasMatch())
+        return summary;
+    summary.valid = true;
+    summary.start = match.captured(1);
+    summary.total = match.captured(2).toInt();
+    summary.succeeded = match.captured(3).toInt();
+    summary.failed = match.captured(4).toInt();
+    summary.disconnects = match.captured(5).toInt();
+    summary.connects = match.captured(6).toInt();
+    return summary;
+}
+
+// Messages from Qt's logger during a test, to prove that a secret never reaches them.
+QStringList g_messages;
+void recordMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    g_messages << message;
+}
+} // namespace
+
+class TestLinkwatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void widgetTree_data();
+    void widgetTree();
+    void layoutsAndTexts();
+    void constructionPreparesLibraries();
+    void addLogKeepsAtMostThousandRows();
+    void networkPhaseCountsAndTimesReconnect();
+    void failedReconnectTogglesTest();
+    void testRunFiresFiveRequestsPerTick();
+    void clearKeepsCounters();
+    void reportHoldsCountsAndTimes();
+    void missingSettingsAreNamed();
+    void passwordDigestStaysSecret();
+
+private:
+    void writeSettings(const QString &text);
+    QString validSettings() const;
+    void startWindow();
+    void waitUntilSignedIn();
+    QStringList rows() const;
+    QString log4QtText() const;
+    QPushButton *button(const char *name) const;
+    QList<QTimer *> testTimers() const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    FakeBackend *m_backend = nullptr;
+    std::unique_ptr<Linkwatch> m_window;
+};
+
+void TestLinkwatch::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_backend = new FakeBackend(this);
+    QVERIFY(m_backend->Listen());
+    qputenv("ORLEM_CONFIG_DIR", m_dir->path().toUtf8());
+
+    QFile config(m_dir->filePath("LogConfig.conf"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("log4j.rootLogger=INFO, file\n"
+                                "log4j.appender.file=org.apache.log4j.FileAppender\n"
+                                "log4j.appender.file.File=%1\n"
+                                "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
+                                "log4j.appender.file.layout.ConversionPattern=%m%n\n")
+                     .arg(m_dir->filePath("linkwatch.log"))
+                     .toUtf8());
+    config.close();
+    writeSettings(validSettings());
+
+    // As the program does before it builds the window.
+    OrlemProtocolManager::Instance();
+    OrlemRequestPool::Instance();
+    OrlemGeneralLogicManager::Instance();
+    OrlemHttpLogicManager::Instance();
+    OrlemTcpLogicManager::Instance();
+    OrlemProtocolManager::Instance()->SetPerformanceMonitorDelegate(
+        BrowserMonitorSystem::Instance());
+    OrlemRequestPool::Instance()->SetPerformanceMonitorDelegate(BrowserMonitorSystem::Instance());
+}
+
+void TestLinkwatch::cleanup()
+{
+    // As the program does after its event loop.
+    OrlemProtocolManager::Instance()->SetPerformanceMonitorDelegate(nullptr);
+    OrlemRequestPool::Instance()->SetPerformanceMonitorDelegate(nullptr);
+    OrlemProtocolManager::ReleaseInstance();
+    OrlemRequestPool::ReleaseInstance();
+    OrlemGeneralLogicManager::ReleaseInstance();
+    OrlemHttpLogicManager::ReleaseInstance();
+    OrlemTcpLogicManager::ReleaseInstance();
+    m_window.reset();
+    QCoreApplication::processEvents();
+    delete m_backend;
+    m_backend = nullptr;
+    m_dir.reset();
+    qunsetenv("ORLEM_CONFIG_DIR");
+}
+
+void TestLinkwatch::writeSettings(const QString &text)
+{
+    QFile file(m_dir->filePath("Linkwatch.ini"));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+}
+
+QString TestLinkwatch::validSettings() const
+{
+    return QStringLiteral("[Linkwatch]\nTestAccount=%1\nTestPasswordDigest=%2\n"
+                          "IPv4Address=192.168.1.20\nPublicKey=\"%3\"\nShopHost=%4\n"
+                          "[Workstation]\nBackendUrl=%5\n")
+        .arg(kAccount, kDigest, kPem, kShopHost, m_backend->Url().toString());
+}
+
+void TestLinkwatch::startWindow()
+{
+    // Not shown: the offscreen platform has nothing to show it on.
+    m_window = std::make_unique<Linkwatch>(nullptr);
+}
+
+// The start-up login is reported and the protocol connection is up; the log view is emptied.
+void TestLinkwatch::waitUntilSignedIn()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(OrlemProtocolManager::Instance()->IsConnected(), kSignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(parseSummary(m_window->SummaryText()).total == 1, kSignalTimeoutMs);
+    button("pushButtonClear")->click();
+}
+
+QStringList TestLinkwatch::rows() const
+{
+    auto *list = m_window->findChild<QListWidget *>("listWidgetLog");
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i)
+        texts << list->item(i)->text();
+    return texts;
+}
+
+QString TestLinkwatch::log4QtText() const
+{
+    QFile file(m_dir->filePath("linkwatch.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+QPushButton *TestLinkwatch::button(const char *name) const
+{
+    return m_window->findChild<QPushButton *>(QLatin1String(name));
+}
+
+QList<QTimer *> TestLinkwatch::testTimers() const
+{
+    return m_window->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void TestLinkwatch::widgetTree_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<int>("horizontal");
+    QTest::addColumn<int>("vertical");
+
+    const int fixed = QSizePolicy::Fixed;
+    const int minimumExpanding = QSizePolicy::Minimum; // QPushButton's own default
+    QTest::newRow("pushButtonTest") << "pushButtonTest"
+                                    << "QPushButton" << fixed << fixed;
+    QTest::newRow("pushButtonDisconnect") << "pushButtonDisconnect"
+                                          << "QPushButton" << minimumExpanding << fixed;
+    QTest::newRow("listWidgetLog")
+        << "listWidgetLog"
+        << "QListWidget" << int(QSizePolicy::Expanding) << int(QSizePolicy::Expanding);
+    QTest::newRow("labelResult") << "labelResult"
+                                 << "QLabel" << int(QSizePolicy::Expanding)
+                                 << int(QSizePolicy::Preferred);
+    QTest::newRow("pushButtonClear") << "pushButtonClear"
+                                     << "QPushButton" << minimumExpanding << fixed;
+    QTest::newRow("pushButtonSaveLog") << "pushButtonSaveLog"
+                                       << "QPushButton" << fixed << fixed;
+}
+
+void TestLinkwatch::widgetTree()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(int, horizontal);
+    QFETCH(int, vertical);
+    startWindow();
+    auto *central = static_cast<QMainWindow *>(m_window.get())->centralWidget();
+    auto *widget = m_window->findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->metaObject()->className(), qPrintable(className));
+    QCOMPARE(widget->parentWidget(), central);
+    QCOMPARE(int(widget->sizePolicy().horizontalPolicy()), horizontal);
+    QCOMPARE(int(widget->sizePolicy().verticalPolicy()), vertical);
+    QCOMPARE(widget->sizePolicy().horizontalStretch(), 0);
+    QCOMPARE(widget->sizePolicy().verticalStretch(), 0);
+}
+
+void TestLinkwatch::layoutsAndTexts()
+{
+    startWindow();
+    QMainWindow *window = m_window.get();
+    QCOMPARE(window->objectName(), QStringLiteral("LinkwatchClass"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("网络监控"));
+    QCOMPARE(window->size(), QSize(632, 370));
+    QVERIFY(!window->menuWidget());
+    QVERIFY(!window->findChild<QStatusBar *>());
+    QVERIFY(!window->findChild<QToolBar *>());
+
+    QWidget *central = window->centralWidget();
+    QCOMPARE(central->objectName(), QStringLiteral("centralWidget"));
+    QCOMPARE(central->layoutDirection(), Qt::LeftToRight);
+    auto *vertical = qobject_cast<QVBoxLayout *>(central->layout());
+    QVERIFY(vertical);
+    QCOMPARE(vertical->objectName(), QStringLiteral("verticalLayout"));
+    QCOMPARE(vertical->spacing(), 6);
+    QCOMPARE(vertical->contentsMargins(), QMargins(11, 11, 11, 11));
+    QCOMPARE(vertical->count(), 3);
+
+    auto *top = qobject_cast<QHBoxLayout *>(vertical->itemAt(0)->layout());
+    QVERIFY(top);
+    QCOMPARE(top->objectName(), QStringLiteral("horizontalLayout"));
+    QCOMPARE(top->spacing(), 6);
+    QCOMPARE(top->count(), 3);
+    QCOMPARE(top->itemAt(0)->widget(), button("pushButtonTest"));
+    QSpacerItem *spacer = top->itemAt(1)->spacerItem();
+    QVERIFY(spacer);
+    QCOMPARE(spacer->sizeHint(), QSize(40, 20));
+    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
+    QCOMPARE(top->itemAt(2)->widget(), button("pushButtonDisconnect"));
+
+    QCOMPARE(vertical->itemAt(1)->widget(), window->findChild<QWidget *>("listWidgetLog"));
+
+    auto *bottom = qobject_cast<QHBoxLayout *>(vertical->itemAt(2)->layout());
+    QVERIFY(bottom);
+    QCOMPARE(bottom->objectName(), QStringLiteral("horizontalLayout_2"));
+    QCOMPARE(bottom->spacing(), 6);
+    QCOMPARE(bottom->count(), 3);
+    QCOMPARE(bottom->itemAt(0)->widget(), window->findChild<QWidget *>("labelResult"));
+    QCOMPARE(bottom->itemAt(1)->widget(), button("pushButtonClear"));
+    QCOMPARE(bottom->itemAt(2)->widget(), button("pushButtonSaveLog"));
+    for (QLayout *layout : {static_cast<QLayout *>(vertical), static_cast<QLayout *>(top),
+                            static_cast<QLayout *>(bottom)}) {
+        for (int i = 0; i < layout->count(); ++i) {
+            QCOMPARE(layout->itemAt(i)->alignment(), Qt::Alignment());
+            if (auto *box = qobject_cast<QBoxLayout *>(layout))
+                QCOMPARE(box->stretch(i), 0);
+        }
+    }
+
+    QCOMPARE(button("pushButtonTest")->text(), QStringLiteral("测试"));
+    QCOMPARE(button("pushButtonDisconnect")->text(), QStringLiteral("网络抖动"));
+    QCOMPARE(button("pushButtonClear")->text(), QStringLiteral("清除日志"));
+    QCOMPARE(button("pushButtonSaveLog")->text(), QStringLiteral("保存报告"));
+    QCOMPARE(window->findChild<QLabel *>("labelResult")->text(), QString());
+}
+
+void TestLinkwatch::constructionPreparesLibraries()
+{
+    startWindow();
+    const OrlemGlobalData *global = OrlemGlobalData::Instance();
+    QCOMPARE(global->publicKey, QByteArray(kPem).replace("\\n", "\n"));
+    QVERIFY(QRegularExpression("^[0-9a-f]{16}$").match(QString(global->deviceId)).hasMatch());
+    QCOMPARE(global->channelCode, QStringLiteral("ABCDEF"));
+    QCOMPARE(global->ipv4Address, QStringLiteral("192.168.1.20"));
+    QCOMPARE(global->regionCode, QByteArray("000000"));
+    QCOMPARE(global->workstationVersion, QByteArray("6.7.1.0"));
+    QCOMPARE(global->backendUrl, m_backend->Url());
+    QCOMPARE(OrlemLogicLifeCycleManager::Instance()->GetLogics(),
+             (QList<OrlemLogicInterface *>{OrlemGeneralLogicManager::Instance(),
+                                           OrlemTcpLogicManager::Instance(),
+                                           OrlemHttpLogicManager::Instance()}));
+
+    // The login went out once, with the account and the digest, and signed the connection in.
+    waitUntilSignedIn();
+    QCOMPARE(m_backend->Paths(), QStringList{"/api/login"});
+    QCOMPARE(m_backend->Requests().first().body,
+             QByteArray("account=shop01&digest=") + kDigest + "&type=2&extra=");
+    QCOMPARE(m_backend->LastHello(), "HELLO 6.7.1.0 " + global->deviceId);
+
+    // A new identifier at every start.
+    const QByteArray firstDeviceId = global->deviceId;
+    m_window.reset();
+    QVERIFY(OrlemLogicLifeCycleManager::Instance()->GetLogics().isEmpty());
+    startWindow();
+    QVERIFY(global->deviceId != firstDeviceId);
+
+    // After the window is gone, a reconnect result reaches nobody.
+    m_window.reset();
+    NotifyManager::Instance()->Notify(
+        OrlemMessage::ReconnectResult, {},
+        QSharedPointer<NotifyParam>::create(OrlemResult::Failure("late")));
+    QCoreApplication::processEvents();
+}
+
+void TestLinkwatch::addLogKeepsAtMostThousandRows()
+{
+    startWindow();
+    waitUntilSignedIn();
+    for (int i = 1; i <= 1000; ++i)
+        m_window->AddLog(true, QStringLiteral("line %1").arg(i));
+    QCOMPARE(rows().size(), 1000);
+    QCOMPARE(rows().last(), QStringLiteral("line 1000"));
+    auto *list = m_window->findChild<QListWidget *>("listWidgetLog");
+    QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+
+    m_window->AddLog(false, QStringLiteral("line 1001 失败"));
+    QCOMPARE(rows(), QStringList());
+    m_window->AddLog(false, QStringLiteral("next"));
+    QCOMPARE(rows(), QStringList{"next"});
+
+    // Only failed lines reach Log4Qt, glued to the source location.
+    QCOMPARE(log4QtText(), kLog4QtPrefix + "line 1001 失败\n" + kLog4QtPrefix + "next\n");
+}
+
+void TestLinkwatch::networkPhaseCountsAndTimesReconnect()
+{
+    QElapsedTimer clock;
+    clock.start();
+    QList<qint64> disconnectedAt;
+    qint64 connectedAt = -1;
+    QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
+    QObject context; // ends the recording with this test
+    connect(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkDisconnected, &context,
+            [&] { disconnectedAt << clock.elapsed(); });
+    connect(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected, &context,
+            [&] { connectedAt = clock.elapsed(); });
+
+    startWindow();
+    Summary summary = parseSummary(m_window->SummaryText());
+    QVERIFY(summary.valid);
+    QCOMPARE(summary.connects, -1);
+    QCOMPARE(summary.disconnects, 0);
+    QVERIFY(QLocale().toDateTime(summary.start, QLocale::ShortFormat).isValid());
+
+    // The first connection finds the window connected already: it counts and logs nothing.
+    waitUntilSignedIn();
+    QCOMPARE(connected.size(), 1);
+    QCOMPARE(parseSummary(m_window->SummaryText()).connects, 0);
+    QCOMPARE(parseSummary(m_window->findChild<QLabel *>("labelResult")->text()).total, 1);
+
+    // Lost, then a refused attempt: two disconnects in a row, then back.
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+    m_backend->DropProtocolConnections();
+    QTRY_COMPARE_WITH_TIMEOUT(disconnectedAt.size(), 2, kSignalTimeoutMs);
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kSignalTimeoutMs);
+    QCOMPARE(disconnectedAt.size(), 2);
+
+    summary = parseSummary(m_window->SummaryText());
+    QCOMPARE(summary.disconnects, 2);
+    QCOMPARE(summary.connects, 1);
+    QCOMPARE(rows().size(), 1);
+    const QRegularExpressionMatch line =
+        QRegularExpression("^网络层重连成功，耗时：(\\d+)ms$").match(rows().first());
+    QVERIFY2(line.hasMatch(), qPrintable(rows().first()));
+    // Timed from the first disconnect: longer than the stretch since the second one.
+    QVERIFY(line.captured(1).toLongLong() > connectedAt - disconnectedAt.at(1));
+    QVERIFY(line.captured(1).toLongLong() <= connectedAt - disconnectedAt.at(0));
+    QVERIFY(!log4QtText().contains("网络层重连成功"));
+}
+
+void TestLinkwatch::failedReconnectTogglesTest()
+{
+    startWindow();
+    waitUntilSignedIn();
+    QPushButton *test = button("pushButtonTest");
+    QPushButton *disconnect = button("pushButtonDisconnect");
+
+    // Refused: the failure is logged and starts a test.
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+    disconnect->click();
+    QTRY_COMPARE_WITH_TIMEOUT(test->text(), QStringLiteral("停止测试"), kSignalTimeoutMs);
+    QCOMPARE(testTimers().size(), 1);
+    QCOMPARE(testTimers().first()->interval(), 2000);
+    QVERIFY(testTimers().first()->isActive());
+    QVERIFY(!testTimers().first()->isSingleShot());
+    QCOMPARE(rows().size(), 1);
+    const QRegularExpression failure(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d调用重连接口失败，失败原因：The remote host "
+        "closed the connection$");
+    QVERIFY2(failure.match(rows().first()).hasMatch(), qPrintable(rows().first()));
+    QCOMPARE(log4QtText(), kLog4QtPrefix + rows().first() + "\n");
+    // The test start reset the counters of the drop and the refused attempt.
+    Summary summary = parseSummary(m_window->SummaryText());
+    QCOMPARE(summary.disconnects, 0);
+    QCOMPARE(summary.connects, 0);
+    QCOMPARE(summary.total, 0);
+
+    // Refused again while testing: the test stops.
+    const QPointer<QTimer> timer = testTimers().first();
+    disconnect->click();
+    QTRY_COMPARE_WITH_TIMEOUT(test->text(), QStringLiteral("测试"), kSignalTimeoutMs);
+    QVERIFY(timer.isNull());
+    QCOMPARE(testTimers().size(), 0);
+    QCOMPARE(rows().size(), 2);
+
+    // A successful reconnect toggles nothing and logs its time.
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
+    QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
+    disconnect->click();
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
+    QTest::qWait(50); // the 108 result is delivered after the connect signal
+    QCOMPARE(test->text(), QStringLiteral("测试"));
+    QCOMPARE(rows().size(), 3);
+    QVERIFY(rows().last().startsWith("网络层重连成功，耗时："));
+}
+
+void TestLinkwatch::testRunFiresFiveRequestsPerTick()
+{
+    startWindow();
+    waitUntilSignedIn();
+    m_backend->SetStatus("/api/shopinfo", 500);
+    const int before = m_backend->Requests().size();
+    QSignalSpy reports(OrlemMonitorNotify::Instance(), &OrlemMonitorNotify::InterfacePerformance);
+
+    QPushButton *test = button("pushButtonTest");
+    test->click();
+    QCOMPARE(test->text(), QStringLiteral("停止测试"));
+    QCOMPARE(testTimers().size(), 1);
+    QCOMPARE(testTimers().first()->interval(), 2000);
+    // The first tick comes one interval after the click.
+    QCoreApplication::processEvents();
+    QCOMPARE(m_backend->Requests().size(), before);
+    Summary summary = parseSummary(m_window->SummaryText());
+    QCOMPARE(summary.total, 0);
+    QCOMPARE(summary.connects, 0);
+    // The label keeps its old text until the next report.
+    QCOMPARE(parseSummary(m_window->findChild<QLabel *>("labelResult")->text()).total, 1);
+
+    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 5, kTickTimeoutMs);
+    test->click();
+    QCOMPARE(test->text(), QStringLiteral("测试"));
+    QCOMPARE(testTimers().size(), 0);
+
+    QStringList paths = m_backend->Paths().mid(before);
+    paths.sort();
+    QStringList expected = kTickPaths;
+    expected.sort();
+    QCOMPARE(paths, expected);
+    for (const FakeBackend::Request &request : m_backend->Requests()) {
+        if (request.path == "/api/autologinurl") {
+            QCOMPARE(request.query.queryItemValue("code"), QStringLiteral("abc"));
+            QCOMPARE(request.query.queryItemValue("host"), QString(kShopHost));
+        }
+    }
+    QStringList names;
+    for (const QList<QVariant> &report : reports)
+        names << report.at(0).toString();
+    names.sort();
+    QCOMPARE(names, (QStringList{"GetAutoLoginURL", "GetLumoMenus", "GetServiceCategory",
+                                 "GetShopInfo", "GetSubPinsList"}));
+
+    summary = parseSummary(m_window->findChild<QLabel *>("labelResult")->text());
+    QCOMPARE(summary.total, 5);
+    QCOMPARE(summary.succeeded, 4);
+    QCOMPARE(summary.failed, 1);
+    QCOMPARE(rows().size(), 5);
+    const QRegularExpression row("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 接口 (\\w+) "
+                                 "调用完成，响应时间\\d+ms, 描述：(.+)$");
+    for (const QString &text : rows()) {
+        const QRegularExpressionMatch match = row.match(text);
+        QVERIFY2(match.hasMatch(), qPrintable(text));
+        QCOMPARE(match.captured(2), match.captured(1) == "GetShopInfo"
+                                        ? QStringLiteral("HTTP 500 Internal Server Error")
+                                        : QStringLiteral("HTTP 200 OK"));
+    }
+    // Only the failed call went to Log4Qt.
+    const QStringList logged = log4QtText().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(logged.size(), 1);
+    QVERIFY(logged.first().startsWith(kLog4QtPrefix));
+    QVERIFY(logged.first().contains("接口 GetShopInfo 调用完成"));
+
+    // A new test gets a new timer.
+    test->click();
+    QCOMPARE(testTimers().size(), 1);
+    QVERIFY(testTimers().first()->isActive());
+    test->click();
+}
+
+void TestLinkwatch::clearKeepsCounters()
+{
+    startWindow();
+    waitUntilSignedIn();
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 31, "boom");
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", true, 12, "ok");
+    const QString label = m_window->findChild<QLabel *>("labelResult")->text();
+    const QString report = m_window->BuildReport().section('\n', 2);
+    QCOMPARE(rows().size(), 2);
+
+    button("pushButtonClear")->click();
+    QCOMPARE(rows(), QStringList());
+    QCOMPARE(m_window->findChild<QLabel *>("labelResult")->text(), label);
+    QCOMPARE(m_window->BuildReport().section('\n', 2), report);
+    Summary summary = parseSummary(label);
+    QCOMPARE(summary.total, 3);
+    QCOMPARE(summary.succeeded, 2);
+    QCOMPARE(summary.failed, 1);
+    QVERIFY(log4QtText().contains("boom"));
+}
+
+void TestLinkwatch::reportHoldsCountsAndTimes()
+{
+    startWindow();
+    waitUntilSignedIn();
+    QPushButton *test = button("pushButtonTest");
+    test->click(); // resets the counters
+    test->click();
+    for (int elapsed : {40, 10, 30, 20})
+        BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, elapsed,
+                                                                 "HTTP 200 OK");
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 5000,
+                                                             "Connection refused");
+
+    const QString report = m_window->BuildReport();
+    const QStringList lines = report.split('\n');
+    QCOMPARE(lines.at(0), QStringLiteral("Linkwatch 网络监控报告"));
+    QVERIFY(lines.at(1).startsWith("生成时间："));
+    QCOMPARE(lines.at(2), m_window->SummaryText());
+    QCOMPARE(lines.at(3), QStringLiteral("网络断开次数：0"));
+    QCOMPARE(lines.at(4), QStringLiteral("网络连接次数：0"));
+    QCOMPARE(lines.mid(7, 2), (QStringList{"GetLumoMenus\t4\t4\t0\t10\t20\t40\t40",
+                                           "GetShopInfo\t1\t0\t1\t5000\t5000\t5000\t5000"}));
+    const Summary summary = parseSummary(lines.at(2));
+    QCOMPARE(summary.total, 5);
+    QCOMPARE(summary.failed, 1);
+
+    const QString path = m_dir->filePath("report.txt");
+    QVERIFY(m_window->SaveReport(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString saved = QString::fromUtf8(file.readAll());
+    QCOMPARE(saved.section('\n', 2), report.section('\n', 2));
+    QVERIFY(rows().last().endsWith(" 报告已保存到 " + path));
+
+    QVERIFY(!m_window->SaveReport(m_dir->filePath("missing/folder/report.txt")));
+    QVERIFY(rows().last().contains("报告保存失败"));
+    QVERIFY(log4QtText().contains("报告保存失败"));
+}
+
+void TestLinkwatch::missingSettingsAreNamed()
+{
+    QFile::remove(m_dir->filePath("Linkwatch.ini"));
+    startWindow();
+    const QString path = QDir(m_dir->path()).absoluteFilePath("Linkwatch.ini");
+    const QStringList lines = rows();
+    QCOMPARE(lines.size(), 8);
+    const QStringList keys = {"Linkwatch/TestAccount", "Linkwatch/TestPasswordDigest",
+                              "Linkwatch/IPv4Address", "Linkwatch/PublicKey",
+                              "Linkwatch/ShopHost",    "Workstation/BackendUrl"};
+    QVERIFY(lines.at(0).endsWith(QStringLiteral("配置文件 %1 不存在或无法读取").arg(path)));
+    for (int i = 0; i < keys.size(); ++i)
+        QVERIFY2(lines.at(i + 1).endsWith(
+                     QStringLiteral("配置文件 %1 缺少设置 %2").arg(path, keys.at(i))),
+                 qPrintable(lines.at(i + 1)));
+    QVERIFY(lines.at(7).endsWith("未进行测试登录：缺少可用的测试账号或密码摘要"));
+    QVERIFY(log4QtText().contains("Workstation/BackendUrl"));
+
+    // It runs on: no login, and a reconnect has no connection to reopen.
+    QTest::qWait(50);
+    QVERIFY(m_backend->Requests().isEmpty());
+    QCOMPARE(m_backend->HelloCount(), 0);
+    button("pushButtonDisconnect")->click();
+    QTRY_COMPARE(button("pushButtonTest")->text(), QStringLiteral("停止测试"));
+    QVERIFY(rows().last().endsWith("失败原因：the protocol connection has not been opened"));
+}
+
+void TestLinkwatch::passwordDigestStaysSecret()
+{
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    startWindow();
+    waitUntilSignedIn();
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("StartLogin", false, 3, "HTTP 403");
+    m_window->AddLog(false, "a failed line");
+    const QString report = m_window->BuildReport();
+    QVERIFY(m_window->SaveReport(m_dir->filePath("report.txt")));
+
+    // A malformed digest is named, not shown.
+    const QString badDigest = QString(kDigest).toUpper();
+    writeSettings(validSettings().replace(kDigest, badDigest));
+    m_window.reset();
+    startWindow();
+    qInstallMessageHandler(previous);
+
+    QVERIFY(m_backend->Requests().first().body.contains(kDigest)); // sent to the back end only
+    const QStringList places = {rows().join('\n'), log4QtText(), report, g_messages.join('\n')};
+    for (const QString &text : places) {
+        QVERIFY(!text.contains(kDigest, Qt::CaseInsensitive));
+        QVERIFY(!text.contains(badDigest, Qt::CaseInsensitive));
+    }
+    QVERIFY(rows().join('\n').contains("Linkwatch/TestPasswordDigest 格式不正确"));
+}
+
+QTEST_MAIN(TestLinkwatch)
+#include "tst_linkwatch.moc"

@@ -2,6 +2,7 @@
 
 #include "session.h"
 
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -125,38 +126,95 @@ bool TcpServerManage::openListener()
         const std::lock_guard<std::mutex> lock(listenerMutex_);
         listener_ = listener;
     }
-    connect(
-        listener, &QTcpServer::newConnection, listener,
-        [this, listener] { acceptPending(listener); }, Qt::DirectConnection);
-    // QTcpServer stops accepting for good after an accept error other than a temporary one (out
-    // of descriptors, for instance). Resuming after a pause keeps serving once the cause is gone,
-    // without spinning while it lasts.
-    connect(
-        listener, &QTcpServer::acceptError, listener,
-        [listener] {
-            QTimer::singleShot(AcceptRetryDelayMs, listener, &QTcpServer::resumeAccepting);
-        },
-        Qt::DirectConnection);
-    if (listenWithFullBacklog(listener, listenAddress_, listenPort_)) {
+    if (!listenWithFullBacklog(listener, listenAddress_, listenPort_)) {
         const std::lock_guard<std::mutex> lock(listenerMutex_);
-        boundPort_ = listener->serverPort();
-        return true;
+        delete listener;
+        listener_.clear();
+        return false;
     }
+    startAccepting(listener);
     const std::lock_guard<std::mutex> lock(listenerMutex_);
-    delete listener;
-    listener_.clear();
-    return false;
+    boundPort_ = listener->serverPort();
+    return true;
 }
 
 void TcpServerManage::closeListener()
 {
     const std::lock_guard<std::mutex> lock(listenerMutex_);
     if (listener_) {
+        // Gone before the descriptor is closed, so nothing watches a closed descriptor.
+        delete acceptNotifier_;
         listener_->close();
         delete listener_.data();
     }
     listener_.clear();
+    acceptNotifier_ = nullptr;
+    acceptRetryTimer_ = nullptr;
     boundPort_ = 0;
+}
+
+#ifdef Q_OS_UNIX
+
+// Qt 5's QTcpServer keeps the first error its socket engine reports, which is the EAGAIN that ends
+// every batch of accepts; a later EMFILE then counts as temporary and is retried at once, flat out,
+// for as long as descriptors are short. So the manage accepts on the listener's descriptor itself,
+// and pauses for a moment when accepting fails for want of descriptors or memory. The connection
+// waits in the backlog meanwhile and is served once resources are free again.
+void TcpServerManage::startAccepting(QTcpServer *listener)
+{
+    listener->pauseAccepting();
+    acceptNotifier_ =
+        new QSocketNotifier(listener->socketDescriptor(), QSocketNotifier::Read, listener);
+    acceptRetryTimer_ = new QTimer(listener);
+    acceptRetryTimer_->setSingleShot(true);
+    acceptRetryTimer_->setInterval(AcceptRetryDelayMs);
+    QSocketNotifier *notifier = acceptNotifier_;
+    connect(acceptRetryTimer_, &QTimer::timeout, notifier,
+            [notifier] { notifier->setEnabled(true); });
+    connect(notifier, &QSocketNotifier::activated, listener,
+            [this, listener] { acceptPending(listener); });
+}
+
+void TcpServerManage::acceptPending(QTcpServer *listener)
+{
+    const int listenerDescriptor = int(listener->socketDescriptor());
+    for (;;) {
+        const int descriptor =
+            ::accept4(listenerDescriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                acceptNotifier_->setEnabled(false);
+                acceptRetryTimer_->start();
+            }
+            return;
+        }
+        // A child of the listener, as QTcpServer makes its pending connections.
+        auto *socket = new QTcpSocket(listener);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            ::close(descriptor);
+            continue;
+        }
+        registerSession(QPointer<Session>(new Session(QPointer<QIODevice>(socket))));
+    }
+}
+
+#else
+
+void TcpServerManage::startAccepting(QTcpServer *listener)
+{
+    connect(
+        listener, &QTcpServer::newConnection, listener,
+        [this, listener] { acceptPending(listener); }, Qt::DirectConnection);
+    // QTcpServer stops accepting for good after an accept error it does not take for temporary.
+    connect(
+        listener, &QTcpServer::acceptError, listener,
+        [listener] {
+            QTimer::singleShot(AcceptRetryDelayMs, listener, &QTcpServer::resumeAccepting);
+        },
+        Qt::DirectConnection);
 }
 
 void TcpServerManage::acceptPending(QTcpServer *listener)
@@ -164,5 +222,7 @@ void TcpServerManage::acceptPending(QTcpServer *listener)
     while (QTcpSocket *socket = listener->nextPendingConnection())
         registerSession(QPointer<Session>(new Session(QPointer<QIODevice>(socket))));
 }
+
+#endif
 
 } // namespace ZemHttpServer

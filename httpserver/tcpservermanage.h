@@ -6,6 +6,9 @@
 #include <QPointer>
 #include <QTcpServer>
 
+class QSocketNotifier;
+class QTimer;
+
 namespace ZemHttpServer {
 
 // The manage over a QTcpServer listening on one address and port.
@@ -14,7 +17,7 @@ class TcpServerManage : public AbstractManage
     Q_OBJECT
 
 public:
-    // After a failed accept (out of descriptors, for instance) accepting resumes after this long.
+    // After a failed accept (out of descriptors, for instance), accepting resumes after this long.
     static constexpr int AcceptRetryDelayMs = 100;
 
     explicit TcpServerManage(const int &handlerThreadCount);
@@ -31,12 +34,16 @@ protected:
     void closeListener() override;
 
 private:
+    void startAccepting(QTcpServer *listener);
     void acceptPending(QTcpServer *listener);
 
     QPointer<QTcpServer> listener_;
     QHostAddress listenAddress_ = QHostAddress(QHostAddress::Any);
     quint16 listenPort_ = 0;
     quint16 boundPort_ = 0;
+    // On the server thread, children of the listener.
+    QSocketNotifier *acceptNotifier_ = nullptr;
+    QTimer *acceptRetryTimer_ = nullptr;
 };
 
 } // namespace ZemHttpServer

@@ -19,7 +19,8 @@ class WireClient
 public:
     static constexpr int DefaultTimeoutMs = 10000;
 
-    explicit WireClient(quint16 port)
+    // Creates the socket only; connectTo() connects it.
+    WireClient()
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0)
@@ -27,12 +28,20 @@ public:
         const int on = 1;
         // Each send leaves at once, so separate sends arrive as separate chunks.
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    explicit WireClient(quint16 port) : WireClient() { connectTo(port); }
+
+    bool connectTo(quint16 port)
+    {
+        if (fd_ < 0)
+            return false;
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
             close();
+        return fd_ >= 0;
     }
     ~WireClient() { close(); }
     WireClient(const WireClient &) = delete;

@@ -1,0 +1,206 @@
+// Sessions that end while handler threads still read and answer them: idle timeouts during the
+// handler, peers that vanish mid-request, and a manage deleted under load. Meant to run under
+// AddressSanitizer and ThreadSanitizer.
+#include "session.h"
+#include "tcpservermanage.h"
+#include "testserver.h"
+#include "wireclient.h"
+
+#include <QRandomGenerator>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using ZemHttpServer::Session;
+using ZemHttpServer::TcpServerManage;
+
+namespace {
+
+constexpr int HandlerThreadCount = 4;
+// Shorter than the longest handler, so sessions end while handlers still use them.
+constexpr int IdleIntervalMs = 25;
+constexpr int MaxHandlerSleepMs = 50;
+constexpr int ClientThreadCount = 4;
+constexpr int RequestsPerClient = 60;
+constexpr int ReadTimeoutMs = 5000;
+
+enum class Peer
+{
+    ReadsReply,
+    VanishesAfterRequest,
+    VanishesMidRequest,
+    ClosesMidRequest,
+    SendsNothing,
+    SendsBodyInPieces,
+    SendsGarbage,
+    Count
+};
+
+struct Tally
+{
+    std::atomic<int> handled{0};
+    std::atomic<int> nullSessions{0};
+    std::atomic<int> inconsistentQueries{0};
+    std::atomic<int> badReplies{0};
+    std::atomic<int> goodReplies{0};
+};
+
+void handle(Tally &tally, const QPointer<Session> &session)
+{
+    if (session.isNull()) {
+        ++tally.nullSessions;
+        return;
+    }
+    const QMap<QString, QString> query = session->queryParameters();
+    QThread::msleep(query.value(QStringLiteral("sleep")).toULong());
+    // Still readable, and unchanged, however the session ended meanwhile.
+    if (session->queryParameters() != query)
+        ++tally.inconsistentQueries;
+    session->replyText(query.value(QStringLiteral("reply")));
+    ++tally.handled;
+}
+
+void runPeer(quint16 port, Peer peer, int sleepMs, int serial, Tally &tally)
+{
+    const QByteArray reply = "r" + QByteArray::number(serial);
+    const QByteArray request =
+        "GET /?reply=" + reply + "&sleep=" + QByteArray::number(sleepMs) + " HTTP/1.1\r\n\r\n";
+    WireClient client(port);
+    if (!client.isConnected())
+        return; // the manage is being deleted
+    switch (peer) {
+    case Peer::ReadsReply: {
+        client.send(request);
+        const QByteArray received = client.readUntilClosed(ReadTimeoutMs);
+        // Either the reply, or nothing when the idle timer won the race.
+        if (received == textResponse(reply))
+            ++tally.goodReplies;
+        else if (!received.isEmpty() || !client.closed())
+            ++tally.badReplies;
+        break;
+    }
+    case Peer::VanishesAfterRequest:
+        client.send(request);
+        QThread::msleep(sleepMs / 2);
+        client.reset();
+        break;
+    case Peer::VanishesMidRequest:
+        client.send(request.left(request.size() - 3));
+        client.reset();
+        break;
+    case Peer::ClosesMidRequest:
+        client.send(request.left(request.size() / 2 + 4));
+        client.close();
+        break;
+    case Peer::SendsNothing:
+        client.close();
+        break;
+    case Peer::SendsBodyInPieces:
+        client.send("POST /?reply=" + reply + " HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+        QThread::msleep(sleepMs / 4);
+        client.send("cd");
+        client.readUntilClosed(ReadTimeoutMs);
+        break;
+    case Peer::SendsGarbage:
+        client.send("GET / HTTP/1.1\r\nno colon here\r\n\r\n");
+        client.readUntilClosed(ReadTimeoutMs);
+        break;
+    case Peer::Count:
+        break;
+    }
+}
+
+} // namespace
+
+class tst_SessionLifetime : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void sessionsEndingUnderHandlers();
+    void deleteManageUnderLoad();
+};
+
+void tst_SessionLifetime::initTestCase()
+{
+    Session::setIdleIntervalForTesting(IdleIntervalMs);
+}
+
+void tst_SessionLifetime::cleanupTestCase()
+{
+    Session::setIdleIntervalForTesting(Session::IdleIntervalMs);
+}
+
+void tst_SessionLifetime::sessionsEndingUnderHandlers()
+{
+    MessageCapture capture; // replies to ended sessions and parser errors are expected here
+    Tally tally;
+    TcpServerManage manage(HandlerThreadCount);
+    manage.setHttpAcceptedCallback(
+        [&tally](const QPointer<Session> &session) { handle(tally, session); });
+    QVERIFY(manage.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 port = manage.serverPort();
+
+    std::vector<std::thread> clients;
+    for (int c = 0; c < ClientThreadCount; ++c) {
+        clients.emplace_back([port, c, &tally] {
+            QRandomGenerator random(quint32(c + 1));
+            for (int i = 0; i < RequestsPerClient; ++i) {
+                const auto peer = Peer(random.bounded(int(Peer::Count)));
+                runPeer(port, peer, random.bounded(MaxHandlerSleepMs + 1),
+                        c * RequestsPerClient + i, tally);
+            }
+        });
+    }
+    for (std::thread &client : clients)
+        client.join();
+
+    QCOMPARE(tally.inconsistentQueries.load(), 0);
+    QCOMPARE(tally.badReplies.load(), 0);
+    QVERIFY(tally.handled.load() > 0);
+    // Short handlers beat the idle timer; the test shows both outcomes.
+    QVERIFY(tally.goodReplies.load() > 0);
+    QVERIFY(capture.lines().contains(
+        QStringLiteral("ZemHttpServer::Session::replyText: current session this is null")));
+}
+
+void tst_SessionLifetime::deleteManageUnderLoad()
+{
+    MessageCapture capture;
+    for (int round = 0; round < 5; ++round) {
+        Tally tally;
+        auto *manage = new TcpServerManage(HandlerThreadCount);
+        manage->setHttpAcceptedCallback(
+            [&tally](const QPointer<Session> &session) { handle(tally, session); });
+        QVERIFY(manage->listen(QHostAddress(QHostAddress::LocalHost), 0));
+        const quint16 port = manage->serverPort();
+
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < ClientThreadCount; ++c) {
+            clients.emplace_back([port, c, round, &tally, &stop] {
+                QRandomGenerator random(quint32(round * ClientThreadCount + c + 1));
+                for (int i = 0; !stop; ++i) {
+                    const auto peer = Peer(random.bounded(int(Peer::Count)));
+                    runPeer(port, peer, random.bounded(MaxHandlerSleepMs + 1), i, tally);
+                }
+            });
+        }
+        QTest::qWait(200);
+        // Handlers are sleeping, sessions are open and half-read: all of it goes now.
+        delete manage;
+        stop = true;
+        for (std::thread &client : clients)
+            client.join();
+        QCOMPARE(tally.inconsistentQueries.load(), 0);
+        QCOMPARE(tally.badReplies.load(), 0);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_SessionLifetime)
+#include "tst_sessionlifetime.moc"

@@ -1,0 +1,299 @@
+// The TCP manage: listening, the server thread, the handler pool and shutdown.
+#include "session.h"
+#include "tcpservermanage.h"
+#include "testserver.h"
+#include "wireclient.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QThread>
+#include <QtTest>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+using ZemHttpServer::Session;
+using ZemHttpServer::TcpServerManage;
+
+namespace {
+
+constexpr int HandlerThreadCount = 4;
+constexpr int IdleIntervalMs = 700;
+// How long a blocked handler pool is watched for a fifth callback that must not start.
+constexpr int QuietWatchMs = 300;
+
+const QHostAddress Loopback(QHostAddress::LocalHost);
+
+QStringList manageLines(const QStringList &lines)
+{
+    return lines.filter(QStringLiteral("ZemHttpServer::Manage"));
+}
+
+// Lets handler threads through one at a time, and counts them.
+class Gate
+{
+public:
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        ++running_;
+        opened_.wait(lock, [this] { return permits_ > 0; });
+        --permits_;
+        --running_;
+    }
+    void open(int permits)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            permits_ += permits;
+        }
+        opened_.notify_all();
+    }
+    int entered() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    int running() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return running_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    int permits_ = 0;
+    int entered_ = 0;
+    int running_ = 0;
+};
+
+} // namespace
+
+class tst_TcpServerManage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void requestReachesCallbackOnHandlerThread();
+    void takenPortFailsQuietlyAndNextListenWorks();
+    void listenFromOtherThread();
+    void secondListenWhileRunning();
+    void backlogIsTheSystemMaximum();
+    void fiveRequestsFourHandlerThreads();
+    void noCallback();
+    void deleteWaitsForHandlers();
+    void deleteEndsOpenSessions();
+    void deleteNeverStarted();
+};
+
+void tst_TcpServerManage::initTestCase()
+{
+    Session::setIdleIntervalForTesting(IdleIntervalMs);
+}
+
+void tst_TcpServerManage::requestReachesCallbackOnHandlerThread()
+{
+    TcpServerManage manage(HandlerThreadCount);
+    std::atomic<QThread *> handlerThread{nullptr};
+    manage.setHttpAcceptedCallback([&](const QPointer<Session> &session) {
+        handlerThread = QThread::currentThread();
+        if (session)
+            session->replyText(QStringLiteral("ok"));
+    });
+    QVERIFY(!manage.isRunning());
+    QVERIFY(manage.listen(Loopback, 0));
+    QVERIFY(manage.isRunning());
+    QVERIFY(manage.serverPort() != 0);
+
+    WireClient client(manage.serverPort());
+    client.send("GET /?type=test HTTP/1.1\r\n\r\n");
+    QCOMPARE(client.readUntilClosed(), textResponse("ok"));
+    QVERIFY(handlerThread.load() != nullptr);
+    QVERIFY(handlerThread.load() != QThread::currentThread());
+}
+
+void tst_TcpServerManage::takenPortFailsQuietlyAndNextListenWorks()
+{
+    QTcpServer other;
+    QVERIFY(other.listen(Loopback, 0));
+
+    TestServer server;
+    server.manage.reset(new TcpServerManage(HandlerThreadCount));
+    server.manage->setHttpAcceptedCallback(recordingHandler(server.recorder));
+    {
+        MessageCapture capture;
+        QVERIFY(!server.manage->listen(Loopback, other.serverPort()));
+        QVERIFY(!server.manage->isRunning());
+        QCOMPARE(server.manage->serverPort(), quint16(0));
+        // The same manage, right away, on the next port.
+        QVERIFY(server.manage->listen(Loopback, 0));
+        QCOMPARE(manageLines(capture.lines()), QStringList());
+    }
+    WireClient client(server.manage->serverPort());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(client.readUntilClosed(), textResponse("ok"));
+}
+
+void tst_TcpServerManage::listenFromOtherThread()
+{
+    TcpServerManage manage(HandlerThreadCount);
+    bool listened = true;
+    QTest::ignoreMessage(QtDebugMsg,
+                         "ZemHttpServer::Manage::listen: error: listen from other thread");
+    std::thread other([&] { listened = manage.listen(Loopback, 0); });
+    other.join();
+    QVERIFY(!listened);
+    QVERIFY(!manage.isRunning());
+}
+
+void tst_TcpServerManage::secondListenWhileRunning()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    QTest::ignoreMessage(QtDebugMsg, "ZemHttpServer::Manage::close: error: already running");
+    QVERIFY(!server.manage->listen(Loopback, 0));
+    QVERIFY(server.manage->isRunning());
+    QCOMPARE(server.manage->serverPort(), server.port);
+
+    WireClient client(server.port);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(client.readUntilClosed(), textResponse("ok"));
+}
+
+void tst_TcpServerManage::backlogIsTheSystemMaximum()
+{
+    // For a listening socket, ss reports the backlog as its send queue.
+    const QString ss = QStandardPaths::findExecutable(QStringLiteral("ss"));
+    if (ss.isEmpty())
+        QSKIP("ss (iproute2) is not installed");
+    int systemMaximum = SOMAXCONN;
+    std::ifstream somaxconn("/proc/sys/net/core/somaxconn");
+    if (int configured = 0; somaxconn >> configured)
+        systemMaximum = qMin(systemMaximum, configured);
+
+    TestServer server;
+    QVERIFY(server.start());
+    QProcess process;
+    process.start(ss, {QStringLiteral("-ltnH"), QStringLiteral("sport = :%1").arg(server.port)});
+    QVERIFY(process.waitForFinished());
+    const QStringList fields =
+        QString::fromLocal8Bit(process.readAllStandardOutput()).simplified().split(' ');
+    QVERIFY2(fields.size() >= 3, qPrintable(fields.join(' ')));
+    QCOMPARE(fields.at(0), QStringLiteral("LISTEN"));
+    QCOMPARE(fields.at(2).toInt(), systemMaximum);
+}
+
+void tst_TcpServerManage::fiveRequestsFourHandlerThreads()
+{
+    Gate gate;
+    TcpServerManage manage(HandlerThreadCount);
+    manage.setHttpAcceptedCallback([&](const QPointer<Session> &session) {
+        gate.pass();
+        if (session)
+            session->replyText(QStringLiteral("done"));
+    });
+    QVERIFY(manage.listen(Loopback, 0));
+
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < HandlerThreadCount + 1; ++i) {
+        clients.emplace_back(new WireClient(manage.serverPort()));
+        clients.back()->send("GET / HTTP/1.1\r\n\r\n");
+    }
+    QTRY_COMPARE(gate.running(), HandlerThreadCount);
+    QTest::qWait(QuietWatchMs);
+    QCOMPARE(gate.entered(), HandlerThreadCount);
+
+    // One callback returns: the fifth starts.
+    gate.open(1);
+    QTRY_COMPARE(gate.entered(), HandlerThreadCount + 1);
+    gate.open(HandlerThreadCount);
+    for (const auto &client : clients)
+        QCOMPARE(client->readUntilClosed(), textResponse("done"));
+}
+
+void tst_TcpServerManage::noCallback()
+{
+    TcpServerManage manage(HandlerThreadCount);
+    QVERIFY(manage.listen(Loopback, 0));
+    QTest::ignoreMessage(
+        QtDebugMsg,
+        "ZemHttpServer::Manage::handleAccepted: error, httpAcceptedCallback_ is nullptr");
+    WireClient client(manage.serverPort());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    // No answer; the idle timer closes the connection.
+    QCOMPARE(client.readUntilClosed(), QByteArray());
+    QVERIFY(client.closed());
+}
+
+void tst_TcpServerManage::deleteWaitsForHandlers()
+{
+    Gate gate;
+    std::atomic<int> returned{0};
+    auto *manage = new TcpServerManage(HandlerThreadCount);
+    manage->setHttpAcceptedCallback([&](const QPointer<Session> &session) {
+        gate.pass();
+        // The session is still there to be read, whatever happens on the server thread.
+        if (session)
+            session->queryParameters();
+        ++returned;
+    });
+    QVERIFY(manage->listen(Loopback, 0));
+    WireClient first(manage->serverPort());
+    WireClient second(manage->serverPort());
+    first.send("GET /?n=1 HTTP/1.1\r\n\r\n");
+    second.send("GET /?n=2 HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(gate.running(), 2);
+
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(QuietWatchMs));
+        gate.open(2);
+    });
+    delete manage;
+    QCOMPARE(returned.load(), 2);
+    opener.join();
+    QVERIFY(first.readUntilClosed().isEmpty());
+    QVERIFY(first.closed());
+}
+
+void tst_TcpServerManage::deleteEndsOpenSessions()
+{
+    // Idle, partly sent and complete-but-unanswered sessions are all ended by the deletion, long
+    // before their idle timers would fire.
+    Session::setIdleIntervalForTesting(Session::IdleIntervalMs);
+    auto *manage = new TcpServerManage(HandlerThreadCount);
+    std::atomic<int> handled{0};
+    manage->setHttpAcceptedCallback([&](const QPointer<Session> &) { ++handled; });
+    QVERIFY(manage->listen(Loopback, 0));
+    WireClient idle(manage->serverPort());
+    WireClient partial(manage->serverPort());
+    WireClient unanswered(manage->serverPort());
+    partial.send("GET / HTTP/1.1\r\n");
+    unanswered.send("GET / HTTP/1.1\r\n\r\n");
+    QTRY_COMPARE(handled.load(), 1);
+
+    delete manage;
+    Session::setIdleIntervalForTesting(IdleIntervalMs);
+    for (WireClient *client : {&idle, &partial, &unanswered}) {
+        QCOMPARE(client->readUntilClosed(), QByteArray());
+        QVERIFY(client->closed());
+    }
+}
+
+void tst_TcpServerManage::deleteNeverStarted()
+{
+    MessageCapture capture;
+    delete new TcpServerManage(HandlerThreadCount);
+    QCOMPARE(capture.lines(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_TcpServerManage)
+#include "tst_tcpservermanage.moc"

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Benchmarks the bridge against nginx answering the same reply, and measures its memory and idle
+# cost. Prints figures and a markdown table; never fails on a figure.
+#
+#   scripts/bench.sh                 full run (about 3 minutes)
+#   BENCH_SECONDS=2 BENCH_ROUNDS=2 scripts/bench.sh   shorter runs
+#   BENCH_PERF=1 scripts/bench.sh    also records a perf profile of the bridge at concurrency 16
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=${BENCH_SECONDS:-3}  # length of one load run
+rounds=${BENCH_ROUNDS:-3}    # alternating runs per server and concurrency
+idle_seconds=${BENCH_IDLE_SECONDS:-10}
+rss_requests=100000
+concurrencies=(1 16 256)
+bridge_ports=(27352 9707 12531)
+nginx_port=${BENCH_NGINX_PORT:-27399}
+session_tty=4 # the console session key the bridge sees
+
+scripts/deps.sh --bench
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORLEM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target OrlemCoreService orlem-load >/dev/null
+service_bin=$root/$build/service/OrlemCoreService
+load_bin=$root/$build/bench/orlem-load
+
+work=$(mktemp -d /tmp/orlem-bench.XXXXXX)
+bridge_pid=""
+nginx_pid=""
+cleanup() {
+    [[ -n "$bridge_pid" ]] && kill "$bridge_pid" 2>/dev/null || true
+    [[ -n "$nginx_pid" ]] && kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# One GET, whole reply (headers and body) on stdout.
+fetch() {
+    exec 3<>"/dev/tcp/127.0.0.1/$1"
+    printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+    timeout 5 cat <&3 || true
+    exec 3<&-
+}
+
+wait_for_port() {
+    for _ in $(seq 100); do
+        port_open "$1" && return 0
+        sleep 0.1
+    done
+    echo "nothing answers on port $1" >&2
+    exit 1
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# Context switches (voluntary + involuntary) summed over every thread of a process.
+switches() {
+    cat /proc/"$1"/task/*/status 2>/dev/null |
+        awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {s += $2} END {print s + 0}'
+}
+
+threads() { ls /proc/"$1"/task | wc -l; }
+
+# Wake-ups per second of each given pid over the idle window, printed in the same order.
+idle_wakeups() {
+    local before=() after=() pid i
+    for pid in "$@"; do before+=("$(switches "$pid")"); done
+    sleep "$idle_seconds"
+    for pid in "$@"; do after+=("$(switches "$pid")"); done
+    for i in "${!before[@]}"; do
+        awk -v a="${after[$i]}" -v b="${before[$i]}" -v s="$idle_seconds" \
+            'BEGIN {printf "%.1f\n", (a - b) / s}'
+    done
+}
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+# --- start both servers -------------------------------------------------------------------------
+for port in "${bridge_ports[@]}" "$nginx_port"; do
+    if port_open "$port"; then
+        echo "port $port is in use; stop what listens there first" >&2
+        exit 1
+    fi
+done
+
+echo "tty$session_tty" >"$work/tty-active"
+mkdir -p "$work/xdg" "$work/nginx/tmp"
+ORLEM_CONSOLE_TTY_FILE="$work/tty-active" XDG_CONFIG_HOME="$work/xdg" XDG_DATA_HOME="$work/xdg" \
+    "$service_bin" -e >"$work/bridge.log" 2>&1 &
+bridge_pid=$!
+bridge_port=${bridge_ports[0]}
+wait_for_port "$bridge_port"
+
+# Same body, content type, length and CORS line as the bridge; nginx adds Server, Date and
+# Connection lines of its own, which stock nginx cannot leave out.
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    server_tokens off;
+    keepalive_timeout 0;
+    charset off;
+    client_body_temp_path $work/nginx/tmp;
+    proxy_temp_path $work/nginx/tmp;
+    fastcgi_temp_path $work/nginx/tmp;
+    uwsgi_temp_path $work/nginx/tmp;
+    scgi_temp_path $work/nginx/tmp;
+    server {
+        listen 127.0.0.1:$nginx_port backlog=4096;
+        default_type "text;charset=UTF-8";
+        location / {
+            add_header Access-Control-Allow-Origin * always;
+            return 200 '{"result":true}';
+        }
+    }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+wait_for_port "$nginx_port"
+nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
+
+echo "== replies (GET /?type=test)"
+echo "-- bridge:"
+fetch "$bridge_port" "/?type=test" | sed 's/\r$//'
+echo
+echo "-- nginx:"
+fetch "$nginx_port" "/?type=test" | sed 's/\r$//'
+echo
+
+# --- memory and idle cost after start ------------------------------------------------------------
+rss_start=$(rss_kib "$bridge_pid")
+threads_start=$(threads "$bridge_pid")
+echo "== idle ${idle_seconds}s after start"
+mapfile -t idle <<<"$(idle_wakeups "$bridge_pid" "$nginx_worker")"
+idle_start=${idle[0]}
+nginx_idle_start=${idle[1]}
+echo "bridge ${idle_start}/s (threads: $threads_start), nginx worker ${nginx_idle_start}/s"
+
+echo "== $rss_requests requests for memory"
+"$load_bin" --port "$bridge_port" --concurrency 16 --requests "$rss_requests" --label rss
+served=$rss_requests
+rss_100k=$(rss_kib "$bridge_pid")
+
+# --- alternating runs ----------------------------------------------------------------------------
+declare -A rps p50 p99 maxl failed stalls
+run() { # label port concurrency
+    local line
+    line=$("$load_bin" --port "$2" --concurrency "$3" --duration-ms $((seconds * 1000)) --label "$1")
+    echo "$line"
+    rps[$1,$3]+="$(field rps "$line") "
+    p50[$1,$3]+="$(field p50_ms "$line") "
+    p99[$1,$3]+="$(field p99_ms "$line") "
+    maxl[$1,$3]+="$(field max_ms "$line") "
+    failed[$1,$3]=$((${failed[$1,$3]:-0} + $(field failed "$line")))
+    stalls[$1,$3]=$((${stalls[$1,$3]:-0} + $(field over_1s "$line")))
+    if [[ $1 == ours ]]; then
+        served=$((served + $(field completed "$line")))
+    fi
+}
+echo "== throughput and latency, ${rounds} alternating rounds of ${seconds}s"
+for c in "${concurrencies[@]}"; do
+    "$load_bin" --port "$bridge_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
+    "$load_bin" --port "$nginx_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
+    for ((r = 0; r < rounds; r++)); do
+        run ours "$bridge_port" "$c"
+        run nginx "$nginx_port" "$c"
+    done
+done
+
+if [[ "${BENCH_PERF:-0}" == 1 ]] && command -v perf >/dev/null; then
+    echo "== perf profile of the bridge at concurrency 16 ($work is removed: copy from perf.data)"
+    perf record -g -o "$root/$build/perf.data" -p "$bridge_pid" -- sleep "$seconds" >/dev/null 2>&1 &
+    perf_pid=$!
+    "$load_bin" --port "$bridge_port" --concurrency 16 --duration-ms $((seconds * 1000)) --label perf
+    wait "$perf_pid" || true
+    perf report -i "$root/$build/perf.data" --no-children --percent-limit 2 --stdio 2>/dev/null |
+        grep -v '^$' | head -60
+fi
+
+echo "== pin store mix (addPin/getPin/removePin), concurrency 16"
+pin_line=$("$load_bin" --port "$bridge_port" --concurrency 16 --duration-ms $((seconds * 1000)) \
+    --pin-mix "$session_tty" --label pins)
+echo "$pin_line"
+served=$((served + $(field completed "$pin_line")))
+pins_left=$(fetch "$bridge_port" "/?type=getPin" | tail -c 200)
+echo "getPin afterwards: ${pins_left##*$'\r\n\r\n'}"
+
+echo "== $rss_requests more requests for memory"
+"$load_bin" --port "$bridge_port" --concurrency 256 --requests "$rss_requests" --label rss
+served=$((served + rss_requests))
+rss_end=$(rss_kib "$bridge_pid")
+threads_end=$(threads "$bridge_pid")
+
+echo "== idle ${idle_seconds}s after load"
+sleep 1
+mapfile -t idle <<<"$(idle_wakeups "$bridge_pid" "$nginx_worker")"
+idle_end=${idle[0]}
+nginx_idle_end=${idle[1]}
+echo "bridge ${idle_end}/s (threads: $threads_end), nginx worker ${nginx_idle_end}/s"
+
+kill -TERM "$bridge_pid"
+bridge_exit=0
+wait "$bridge_pid" || bridge_exit=$?
+bridge_pid=""
+echo "bridge exit code after SIGTERM: $bridge_exit"
+
+# --- summary -------------------------------------------------------------------------------------
+median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+
+echo
+echo "Machine: $(nproc) cores, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)," \
+    "$(awk '/^MemTotal:/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) RAM; $(uname -sr)"
+echo "Command: scripts/bench.sh (runs of ${seconds}s, ${rounds} alternating rounds, medians)"
+echo
+echo "| Concurrency | Bridge req/s | nginx req/s | Ratio | Bridge p50 / p99 / max ms | nginx p50 / p99 / max ms | p99 ratio | Failed (bridge/nginx) | Over 1 s |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for c in "${concurrencies[@]}"; do
+    or=$(median "${rps[ours,$c]}")
+    nr=$(median "${rps[nginx,$c]}")
+    o99=$(median "${p99[ours,$c]}")
+    n99=$(median "${p99[nginx,$c]}")
+    echo "| $c | $or | $nr | $(ratio "$or" "$nr") |" \
+        "$(median "${p50[ours,$c]}") / $o99 / $(median "${maxl[ours,$c]}") |" \
+        "$(median "${p50[nginx,$c]}") / $n99 / $(median "${maxl[nginx,$c]}") |" \
+        "$(ratio "$o99" "$n99") | ${failed[ours,$c]}/${failed[nginx,$c]} |" \
+        "${stalls[ours,$c]}/${stalls[nginx,$c]} |"
+done
+echo
+echo "| Figure | Bridge | Target |"
+echo "|---|---|---|"
+echo "| Pin store mix, concurrency 16 | $(field rps "$pin_line") req/s, p99 $(field p99_ms "$pin_line") ms, $(field failed "$pin_line") failed | no failed request |"
+echo "| Resident memory after start | $(mib "$rss_start") MiB | < 12 MiB |"
+echo "| Resident memory after $rss_requests requests | $(mib "$rss_100k") MiB | < 12 MiB |"
+echo "| Resident memory after $served requests | $(mib "$rss_end") MiB | not growing |"
+echo "| Idle wake-ups after start | ${idle_start}/s (nginx worker ${nginx_idle_start}/s) | 0/s |"
+echo "| Idle wake-ups after load | ${idle_end}/s (nginx worker ${nginx_idle_end}/s) | 0/s |"
+echo "| Exit code after SIGTERM | $bridge_exit | 0 |"

@@ -1,0 +1,216 @@
+#include "bridgeprocess.h"
+
+#include "rawhttp.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString ServiceBinary = QStringLiteral(ORLEM_SERVICE_BINARY);
+constexpr int StartTimeoutMs = 15000;
+constexpr int PollIntervalMs = 20;
+const char ServiceProcessName[] = "OrlemCoreServic"; // the kernel keeps 15 characters
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+BridgeProcess::BridgeProcess()
+{
+    QDir().mkpath(dir_.filePath(QStringLiteral("units")));
+    QFile tty(dir_.filePath(QStringLiteral("tty-active")));
+    if (tty.open(QIODevice::WriteOnly))
+        tty.write("tty" + QByteArray::number(ConsoleSession) + '\n');
+    // The detached service is reparented to us, so its exit status stays observable.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+BridgeProcess::~BridgeProcess()
+{
+    if (installed_)
+        run({QStringLiteral("-u")});
+    if (pid_ > 0 && !hasExited()) {
+        ::kill(pid_, SIGKILL);
+        waitForCleanExit(StartTimeoutMs, nullptr);
+    }
+}
+
+QProcessEnvironment BridgeProcess::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ORLEM_SERVICE_UNIT_DIR"), dir_.filePath(QStringLiteral("units")));
+    env.insert(QStringLiteral("ORLEM_SERVICE_RUNTIME_DIR"), dir_.filePath(QStringLiteral("run")));
+    env.insert(QStringLiteral("ORLEM_CONSOLE_TTY_FILE"),
+               dir_.filePath(QStringLiteral("tty-active")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("xdg")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("xdg")));
+    return env;
+}
+
+bool BridgeProcess::startConsole(int fileLimit)
+{
+    console_.setProcessEnvironment(environment());
+    console_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    console_.setStandardOutputFile(QProcess::nullDevice());
+    // setpriv ends the bridge with us, should this test die: a bridge left behind would hold
+    // the fixed ports for every later test. Each exec keeps the pid.
+    QStringList arguments{QStringLiteral("--pdeathsig"), QStringLiteral("KILL"),
+                          QStringLiteral("--")};
+    if (fileLimit > 0) {
+        arguments << QStringLiteral("/bin/sh") << QStringLiteral("-c")
+                  << QStringLiteral("ulimit -n %1 && exec \"$0\" -e").arg(fileLimit)
+                  << ServiceBinary;
+    } else {
+        arguments << ServiceBinary << QStringLiteral("-e");
+    }
+    console_.start(QStringLiteral("setpriv"), arguments);
+    if (!console_.waitForStarted(StartTimeoutMs))
+        return false;
+    consoleRun_ = true;
+    pid_ = static_cast<pid_t>(console_.processId());
+    return waitUntilAnswering();
+}
+
+bool BridgeProcess::installAndStart()
+{
+    if (run({QStringLiteral("-i")}) != 0)
+        return false;
+    installed_ = true;
+    if (run({}) != 0)
+        return false;
+    pid_ = findServiceChild();
+    return pid_ > 0 && waitUntilAnswering();
+}
+
+bool BridgeProcess::waitUntilAnswering()
+{
+    const QDeadlineTimer deadline(StartTimeoutMs);
+    while (!deadline.hasExpired() && !hasExited()) {
+        if (RawHttp::get(Port, "/?type=test", PollIntervalMs * 50) == "{\"result\":true}")
+            return true;
+        QThread::msleep(PollIntervalMs);
+    }
+    return false;
+}
+
+pid_t BridgeProcess::findServiceChild() const
+{
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const pid_t candidate = static_cast<pid_t>(entry.toInt(&numeric));
+        if (!numeric)
+            continue;
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(entry));
+        // pid (comm) state ppid ...
+        const int open = stat.indexOf('(');
+        const int close = stat.lastIndexOf(')');
+        if (open < 0 || close < 0 || stat.mid(open + 1, close - open - 1) != ServiceProcessName)
+            continue;
+        const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
+        if (rest.size() > 1 && rest.at(1).toInt() == ::getpid())
+            return candidate;
+    }
+    return -1;
+}
+
+bool BridgeProcess::hasExited()
+{
+    if (pid_ <= 0 || reaped_)
+        return true;
+    if (consoleRun_)
+        return console_.state() == QProcess::NotRunning || console_.waitForFinished(0);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        exitStatus_ = status;
+        return true;
+    }
+    return false;
+}
+
+bool BridgeProcess::waitForCleanExit(int timeoutMs, QString *how)
+{
+    if (pid_ <= 0)
+        return false;
+    if (consoleRun_) {
+        if (!console_.waitForFinished(timeoutMs) && console_.state() != QProcess::NotRunning) {
+            if (how)
+                *how = QStringLiteral("still running");
+            return false;
+        }
+        const bool clean =
+            console_.exitStatus() == QProcess::NormalExit && console_.exitCode() == 0;
+        if (how) {
+            *how = console_.exitStatus() == QProcess::NormalExit
+                       ? QStringLiteral("exit code %1").arg(console_.exitCode())
+                       : QStringLiteral("crashed");
+        }
+        reaped_ = true;
+        return clean;
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!hasExited() && !deadline.hasExpired())
+        QThread::msleep(PollIntervalMs);
+    if (!reaped_) {
+        if (how)
+            *how = QStringLiteral("still running");
+        return false;
+    }
+    if (how) {
+        *how = WIFEXITED(exitStatus_) ? QStringLiteral("exit code %1").arg(WEXITSTATUS(exitStatus_))
+                                      : QStringLiteral("signal %1").arg(WTERMSIG(exitStatus_));
+    }
+    return WIFEXITED(exitStatus_) && WEXITSTATUS(exitStatus_) == 0;
+}
+
+int BridgeProcess::run(const QStringList &arguments, int timeoutMs)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(ServiceBinary, arguments);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1000;
+    }
+    if (arguments.value(0) == QLatin1String("-u"))
+        installed_ = false;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
+}
+
+qint64 BridgeProcess::cpuTimeMs() const
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid_));
+    const int close = stat.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    // After "pid (comm) ": state is field 3, utime field 14 and stime field 15.
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const qint64 ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+bool BridgeProcess::anyPortListening()
+{
+    for (const quint16 port : Ports) {
+        if (RawHttp::listening(port))
+            return true;
+    }
+    return false;
+}

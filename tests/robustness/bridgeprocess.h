@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <sys/types.h>
+
+// The real OrlemCoreService program for a test: a console run ("-e", optionally under a low
+// descriptor limit) or the installed service, with its unit, runtime and console files in a
+// temporary folder of its own.
+class BridgeProcess
+{
+public:
+    static constexpr quint16 Port = 27352;
+    static constexpr quint16 Ports[] = {27352, 9707, 12531};
+    // The console session key the bridge sees ("tty4" in its console file).
+    static constexpr int ConsoleSession = 4;
+
+    BridgeProcess();
+    ~BridgeProcess();
+    BridgeProcess(const BridgeProcess &) = delete;
+    BridgeProcess &operator=(const BridgeProcess &) = delete;
+
+    bool isValid() const { return dir_.isValid(); }
+    QProcessEnvironment environment() const;
+
+    // "-e" in the console; with fileLimit > 0 under `ulimit -n fileLimit`. Returns once the
+    // bridge answers "test" (false if it never does).
+    bool startConsole(int fileLimit = 0);
+    // "-i", then a start by hand, which launches the service detached. Returns once it answers.
+    // The service process becomes this process's child (we are its subreaper).
+    bool installAndStart();
+
+    // The process serving the bridge: the console run or the detached service; -1 if none.
+    pid_t pid() const { return pid_; }
+
+    // Waits until the process has ended and gives how: true when it exited normally with code 0.
+    // The exit description goes to `how` for failure messages.
+    bool waitForCleanExit(int timeoutMs, QString *how);
+    bool hasExited();
+
+    // A management command ("-c", "-u", ...): its exit code, or -1000 when it hung or crashed.
+    int run(const QStringList &arguments, int timeoutMs = 15000);
+
+    // User plus system CPU time that the serving process has used, in milliseconds.
+    qint64 cpuTimeMs() const;
+
+    static bool anyPortListening();
+
+private:
+    bool waitUntilAnswering();
+    pid_t findServiceChild() const;
+
+    QTemporaryDir dir_;
+    QProcess console_;
+    pid_t pid_ = -1;
+    bool consoleRun_ = false;
+    bool reaped_ = false;
+    bool installed_ = false;
+    int exitStatus_ = 0;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+
+// Blocking POSIX-socket helpers for talking to the bridge from any thread, also from threads
+// that have no Qt event loop. Every call is bounded by a timeout.
+namespace RawHttp {
+
+constexpr int DefaultTimeoutMs = 10000;
+
+// A connected socket to 127.0.0.1:port, or -1.
+int connectTo(quint16 port, int timeoutMs = DefaultTimeoutMs);
+
+// Sends all bytes; false when the peer refused them (reset, closed) or the timeout passed.
+bool sendAll(int fd, const QByteArray &bytes, int timeoutMs = DefaultTimeoutMs);
+
+// Reads until the peer closes, a whole Content-Length reply has arrived, or the timeout passes.
+QByteArray readReply(int fd, int timeoutMs = DefaultTimeoutMs);
+
+// One request on a connection of its own: the whole reply, or empty.
+QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs = DefaultTimeoutMs);
+
+// GET of target; the body of a 200 reply, or a null QByteArray on any failure.
+QByteArray get(quint16 port, const QByteArray &target, int timeoutMs = DefaultTimeoutMs);
+
+// The body of a whole 200 reply with a matching Content-Length, or a null QByteArray.
+QByteArray bodyOf(const QByteArray &reply);
+
+// Whether the peer has ended the connection (end of file or reset) within the timeout; bytes
+// that arrive first are read and dropped.
+bool closedByPeer(int fd, int timeoutMs);
+
+// Whether the peer has ended the connection already, without waiting.
+bool isClosedByPeer(int fd);
+
+// Ends the connection with a reset instead of an orderly close.
+void resetAndClose(int fd);
+
+// Whether anything accepts connections on 127.0.0.1:port.
+bool listening(quint16 port);
+
+} // namespace RawHttp

@@ -1,0 +1,117 @@
+// A flood of connections past the bridge's descriptor limit: no CPU spin while it cannot accept,
+// and normal requests are answered again once the flood ends.
+#include "bridgeprocess.h"
+#include "rawhttp.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int FileLimit = 64;
+// Far more than the limit: the bridge runs out of descriptors and the rest wait in its backlog.
+constexpr int FloodConnections = 300;
+constexpr int SettleMs = 1000;
+constexpr int ExhaustedWindowMs = 3000;
+// A spinning accept loop burns a whole core; an idle one next to nothing. Half a core is neither.
+constexpr qint64 MaxCpuMsInWindow = ExhaustedWindowMs / 2;
+// Silent connections the bridge accepted end by its idle rule at the latest.
+constexpr int RecoveryTimeoutMs = 45000;
+
+int openDescriptors(pid_t pid)
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                .entryList(QDir::NoDotAndDotDot | QDir::System)
+                                .size());
+}
+
+// Starts a connect without waiting: past the backlog the handshake never completes.
+int startConnect()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(BridgeProcess::Port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    return fd;
+}
+
+} // namespace
+
+class tst_DescriptorFlood : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void floodPastDescriptorLimit_data();
+    void floodPastDescriptorLimit();
+};
+
+void tst_DescriptorFlood::floodPastDescriptorLimit_data()
+{
+    QTest::addColumn<bool>("sendRequests");
+    // Silent connections hold a descriptor each; complete requests are also handed to the
+    // handler threads while descriptors run out.
+    QTest::newRow("silent-connections") << false;
+    QTest::newRow("complete-requests") << true;
+}
+
+void tst_DescriptorFlood::floodPastDescriptorLimit()
+{
+    QFETCH(bool, sendRequests);
+    QVERIFY(!BridgeProcess::anyPortListening());
+    BridgeProcess bridge;
+    QVERIFY(bridge.startConsole(FileLimit));
+
+    std::vector<int> flood;
+    const auto closeFlood = qScopeGuard([&] {
+        for (const int fd : flood)
+            ::close(fd);
+    });
+    for (int i = 0; i < FloodConnections; ++i)
+        flood.push_back(startConnect());
+    QTest::qWait(SettleMs);
+    if (sendRequests) {
+        for (const int fd : flood)
+            ::send(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n", 30, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    QTest::qWait(SettleMs);
+    qInfo("descriptors open in the bridge: %d of %d", openDescriptors(bridge.pid()), FileLimit);
+
+    const qint64 cpuBefore = bridge.cpuTimeMs();
+    QTest::qWait(ExhaustedWindowMs);
+    const qint64 cpuUsed = bridge.cpuTimeMs() - cpuBefore;
+    qInfo("CPU time over %d ms with descriptors exhausted: %lld ms", ExhaustedWindowMs, cpuUsed);
+    QVERIFY2(cpuUsed <= MaxCpuMsInWindow, "the bridge spins while it cannot accept");
+    QVERIFY(!bridge.hasExited());
+
+    for (const int fd : flood)
+        ::close(fd);
+    flood.clear();
+    const QDeadlineTimer recovery(RecoveryTimeoutMs);
+    QByteArray answer;
+    while (answer != "{\"result\":true}" && !recovery.hasExpired() && !bridge.hasExited())
+        answer = RawHttp::get(BridgeProcess::Port, "/?type=test", 1000);
+    QCOMPARE(answer, QByteArray("{\"result\":true}"));
+    qInfo("answered again %lld ms after the flood ended",
+          RecoveryTimeoutMs - recovery.remainingTime());
+    // Fully usable again, not just one lucky accept.
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"), QByteArray("{\"result\":true}"));
+
+    ::kill(bridge.pid(), SIGTERM);
+    QString how;
+    QVERIFY2(bridge.waitForCleanExit(15000, &how), qPrintable(how));
+}
+
+QTEST_GUILESS_MAIN(tst_DescriptorFlood)
+#include "tst_descriptorflood.moc"

@@ -1,0 +1,171 @@
+// Slow, silent and non-reading peers hold connections open; a normal request is answered while
+// they hang, and the idle rule ends every one of them.
+#include "bridgeprocess.h"
+#include "rawhttp.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int SilentPeers = 100;
+constexpr int TricklingPeers = 100;
+constexpr int NonReadingPeers = 4;
+constexpr int TrickleIntervalMs = 2000;
+constexpr int NormalRequestIntervalMs = 5000;
+// The program ends a connection that has not completed its request, or made write progress,
+// within 30 s; allow for a slow (sanitizer) build on top.
+constexpr int IdleIntervalMs = 30000;
+constexpr int EndingGraceMs = 15000;
+// A reply far larger than the socket buffers, so a peer that never reads stalls its write.
+constexpr int LargePinCount = 3000;
+constexpr int LargePinBytes = 1000;
+constexpr int SmallReceiveBufferBytes = 4096;
+
+quint16 localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// Whether the bridge still holds its end of the connection from this client port open.
+bool bridgeHoldsConnection(quint16 clientPort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(BridgeProcess::Port, 16).toUpper();
+    const QByteArray remote =
+        "0100007F:" + QByteArray::number(clientPort, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // sl local rem st ...; 01 is ESTABLISHED, 08 CLOSE_WAIT (the peer closed, we did not).
+        if (fields.size() > 3 && fields.at(1) == local && fields.at(2) == remote)
+            return fields.at(3) == "01" || fields.at(3) == "08";
+    }
+    return false;
+}
+
+} // namespace
+
+class tst_SlowPeers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void slowPeersDoNotDelayAndAreEnded();
+};
+
+void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
+{
+    QVERIFY(!BridgeProcess::anyPortListening());
+    BridgeProcess bridge;
+    QVERIFY(bridge.startConsole());
+
+    // A large store, so that "getPin" has a reply that a non-reading peer cannot take in.
+    const QByteArray filler(LargePinBytes, 'x');
+    for (int i = 0; i < LargePinCount; ++i) {
+        const QByteArray target = "/?type=addPin&pin=" + QByteArray::number(i) + filler + "&uuid=u";
+        QCOMPARE(RawHttp::get(BridgeProcess::Port, target), QByteArray("{\"result\":true}"));
+    }
+
+    std::vector<int> silent;
+    std::vector<int> trickling;
+    std::vector<int> nonReading;
+    const auto closeAll = qScopeGuard([&] {
+        for (const auto *group : {&silent, &trickling, &nonReading})
+            for (const int fd : *group)
+                ::close(fd);
+    });
+    for (int i = 0; i < SilentPeers; ++i) {
+        silent.push_back(RawHttp::connectTo(BridgeProcess::Port));
+        QVERIFY(silent.back() >= 0);
+    }
+    for (int i = 0; i < TricklingPeers; ++i) {
+        trickling.push_back(RawHttp::connectTo(BridgeProcess::Port));
+        QVERIFY(trickling.back() >= 0);
+        // A whole request line, then a header that never ends: one byte every few seconds.
+        QVERIFY(RawHttp::sendAll(trickling.back(), "GET /?type=test HTTP/1.1\r\nX-Slow: "));
+    }
+    for (int i = 0; i < NonReadingPeers; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBufferBytes,
+                     sizeof SmallReceiveBufferBytes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(BridgeProcess::Port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        nonReading.push_back(fd);
+        QVERIFY(RawHttp::sendAll(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+    }
+    const QDeadlineTimer allConnected(IdleIntervalMs + EndingGraceMs);
+
+    // While they all hang, normal requests are answered.
+    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"), QByteArray("{\"result\":true}"));
+    for (const int fd : silent)
+        QVERIFY2(!RawHttp::isClosedByPeer(fd), "a silent peer ended before the idle interval");
+    for (const int fd : trickling)
+        QVERIFY2(!RawHttp::isClosedByPeer(fd), "a trickling peer ended before the idle interval");
+    std::vector<quint16> nonReadingPorts;
+    for (const int fd : nonReading) {
+        nonReadingPorts.push_back(localPort(fd));
+        QVERIFY2(bridgeHoldsConnection(nonReadingPorts.back()), "the large reply did not stall");
+    }
+
+    // Keep trickling until every peer is ended or the idle interval plus grace has passed.
+    std::vector<bool> silentEnded(silent.size(), false);
+    std::vector<bool> tricklingEnded(trickling.size(), false);
+    QDeadlineTimer nextTrickle(TrickleIntervalMs);
+    QDeadlineTimer nextNormalRequest(NormalRequestIntervalMs);
+    int remaining = 0;
+    do {
+        remaining = 0;
+        for (std::size_t i = 0; i < silent.size(); ++i) {
+            silentEnded[i] = silentEnded[i] || RawHttp::isClosedByPeer(silent[i]);
+            remaining += silentEnded[i] ? 0 : 1;
+        }
+        const bool trickleNow = nextTrickle.hasExpired();
+        for (std::size_t i = 0; i < trickling.size(); ++i) {
+            tricklingEnded[i] = tricklingEnded[i] || RawHttp::isClosedByPeer(trickling[i]);
+            if (!tricklingEnded[i] && trickleNow && !RawHttp::sendAll(trickling[i], "a", 1000))
+                tricklingEnded[i] = true;
+            remaining += tricklingEnded[i] ? 0 : 1;
+        }
+        if (trickleNow)
+            nextTrickle.setRemainingTime(TrickleIntervalMs);
+        for (const quint16 port : nonReadingPorts)
+            remaining += bridgeHoldsConnection(port) ? 1 : 0;
+        if (nextNormalRequest.hasExpired()) {
+            QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"),
+                     QByteArray("{\"result\":true}"));
+            nextNormalRequest.setRemainingTime(NormalRequestIntervalMs);
+        }
+        QTest::qWait(100);
+    } while (remaining > 0 && !allConnected.hasExpired());
+
+    const auto count = [](const std::vector<bool> &ended) {
+        return static_cast<int>(std::count(ended.begin(), ended.end(), false));
+    };
+    QCOMPARE(count(silentEnded), 0);
+    QCOMPARE(count(tricklingEnded), 0);
+    for (const quint16 port : nonReadingPorts)
+        QVERIFY2(!bridgeHoldsConnection(port), "a peer that never reads was not ended");
+
+    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"), QByteArray("{\"result\":true}"));
+    ::kill(bridge.pid(), SIGTERM);
+    QString how;
+    QVERIFY2(bridge.waitForCleanExit(15000, &how), qPrintable(how));
+}
+
+QTEST_GUILESS_MAIN(tst_SlowPeers)
+#include "tst_slowpeers.moc"

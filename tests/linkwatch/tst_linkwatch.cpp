@@ -432,7 +432,8 @@ void TestLinkwatch::networkPhaseCountsAndTimesReconnect()
     QVERIFY2(line.hasMatch(), qPrintable(rows().first()));
     // Timed from the first disconnect: longer than the stretch since the second one.
     QVERIFY(line.captured(1).toLongLong() > connectedAt - disconnectedAt.at(1));
-    QVERIFY(line.captured(1).toLongLong() <= connectedAt - disconnectedAt.at(0));
+    // Not garbage either; the margin only covers the handlers' order within one emission.
+    QVERIFY(line.captured(1).toLongLong() < connectedAt - disconnectedAt.at(0) + 1000);
     QVERIFY(!log4QtText().contains("网络层重连成功"));
 }
 

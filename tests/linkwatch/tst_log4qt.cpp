@@ -7,6 +7,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+// log4cxx 1.0 deletes a FixedWindowRollingPolicy's private data through the wrong type when a
+// size-rolling file appender goes away: a fault wholly inside the library, which AddressSanitizer
+// would report at exit after the shipped example (a rolling file) has been loaded.
+extern "C" const char *__asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+
 using Log4Qt::ConfigTranslator;
 using PropertyMap = QMap<QString, QString>;
 

@@ -97,6 +97,11 @@ void FakeBackend::OnReadyRead(QTcpSocket *socket)
         }
         return;
     }
+    // Neither protocol (a TLS handshake, say): hang up, as a plain back end would.
+    if (!buffer.isEmpty() && (buffer.at(0) < 'A' || buffer.at(0) > 'Z')) {
+        socket->abort();
+        return;
+    }
     if (buffer.startsWith("HELLO")) {
         const int end = buffer.indexOf('\n');
         if (end < 0)

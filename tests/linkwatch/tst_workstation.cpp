@@ -98,6 +98,7 @@ private slots:
     void callWithoutBackendFails();
     void detachedDelegateHearsNothing();
     void loginSendsDigestInBodyAndOpensConnection();
+    void httpsBackendNeverGetsPlainText();
     void lossAndRecoveryAreSignalled();
     void resetConnectReportsResult();
     void resetConnectWithoutConnectionFails();
@@ -398,6 +399,25 @@ void TestWorkstation::loginSendsDigestInBodyAndOpensConnection()
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
     QVERIFY(OrlemProtocolManager::Instance()->IsConnected());
     QCOMPARE(m_backend->LastHello(), QByteArray("HELLO 6.7.1.0 0123456789abcdef"));
+}
+
+void TestWorkstation::httpsBackendNeverGetsPlainText()
+{
+    // The plain back end behind an https address: the login and the greeting must fail rather
+    // than go out unencrypted.
+    QUrl url = m_backend->Url();
+    url.setScheme("https");
+    OrlemGlobalData::Instance()->backendUrl = url;
+    QSignalSpy disconnected(OrlemNetworkNotify::Instance(),
+                            &OrlemNetworkNotify::NetworkDisconnected);
+    OrlemTcpLogicManager::Instance()->GetLoginLogic()->StartLogin(
+        "shop01", "0123456789abcdef0123456789abcdef", "2", QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 1, kSignalTimeoutMs);
+    QVERIFY(!m_delegate.reports.first().success);
+    QTRY_VERIFY_WITH_TIMEOUT(!disconnected.isEmpty(), kSignalTimeoutMs);
+    QVERIFY(!OrlemProtocolManager::Instance()->IsConnected());
+    QCOMPARE(m_backend->HelloCount(), 0);
+    QVERIFY(m_backend->Requests().isEmpty());
 }
 
 void TestWorkstation::lossAndRecoveryAreSignalled()

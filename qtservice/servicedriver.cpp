@@ -9,6 +9,11 @@
 
 #ifdef Q_OS_UNIX
 #include "signalwatcher.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 struct ServiceDriver::Waiter
@@ -29,19 +34,46 @@ struct ServiceDriver::Waiter
     }
 };
 
-ServiceDriver::ServiceDriver(QtServiceBase &service) : service_(service) {}
+ServiceDriver::ServiceDriver(QtServiceBase &service) : service_(service)
+{
+#ifdef Q_OS_UNIX
+    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+        wakePipe_[0] = wakePipe_[1] = -1;
+#endif
+}
 
 ServiceDriver::~ServiceDriver()
 {
     shutdown();
+    // Notifiers go before the application does.
     delete signalWatcher_;
+#ifdef Q_OS_UNIX
+    delete wakeNotifier_;
+    for (const int fd : wakePipe_) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+#endif
     delete QCoreApplication::instance();
 }
 
 bool ServiceDriver::createApplication()
 {
     service_.createApplication(service_.argc_, service_.argv_.data());
-    return QCoreApplication::instance() != nullptr;
+    if (!QCoreApplication::instance())
+        return false;
+#ifdef Q_OS_UNIX
+    if (wakePipe_[0] >= 0 && !wakeNotifier_) {
+        wakeNotifier_ = new QSocketNotifier(wakePipe_[0], QSocketNotifier::Read);
+        connect(wakeNotifier_, &QSocketNotifier::activated, this, [this] {
+            char buffer[64];
+            while (::read(wakePipe_[0], buffer, sizeof buffer) > 0) {
+            }
+            drainInbox();
+        });
+    }
+#endif
+    return true;
 }
 
 bool ServiceDriver::createApplication(const QStringList &arguments)
@@ -146,14 +178,11 @@ bool ServiceDriver::submitAndWait(Request request, int code)
         if (closed_)
             return false;
         waiters_.push_back(waiter);
+        const bool wasEmpty = inbox_.empty();
+        inbox_.push_back({request, code, [waiter](bool handled) { waiter->finish(handled); }});
+        if (wasEmpty)
+            wakeMainThread();
     }
-    // Queued: the hooks run on the main thread only.
-    QMetaObject::invokeMethod(
-        this,
-        [this, request, code, waiter] {
-            submit(request, code, [waiter](bool handled) { waiter->finish(handled); });
-        },
-        Qt::QueuedConnection);
 
     std::unique_lock<std::mutex> lock(waiter->mutex);
     waiter->done.wait(lock, [&waiter] { return waiter->finished; });
@@ -163,6 +192,29 @@ bool ServiceDriver::submitAndWait(Request request, int code)
     const std::lock_guard<std::mutex> listLock(mutex_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
     return handled;
+}
+
+void ServiceDriver::wakeMainThread()
+{
+#ifdef Q_OS_UNIX
+    // A self-pipe: the wake-up leaves no Qt object shared between threads.
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakePipe_[1], &byte, 1);
+#else
+    // Queued: the hooks run on the main thread only.
+    QMetaObject::invokeMethod(this, &ServiceDriver::drainInbox, Qt::QueuedConnection);
+#endif
+}
+
+void ServiceDriver::drainInbox()
+{
+    std::deque<Pending> arrived;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        arrived.swap(inbox_);
+    }
+    for (Pending &pending : arrived)
+        submit(pending.request, pending.code, std::move(pending.reply));
 }
 
 void ServiceDriver::shutdown()
@@ -178,6 +230,7 @@ void ServiceDriver::shutdown()
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        inbox_.clear();
         waiting = waiters_;
     }
     for (const auto &waiter : waiting)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+class QSocketNotifier;
 class QtServiceBase;
 
 // Runs a service inside its application on the main thread: start() once the event loop turns,
@@ -60,6 +61,8 @@ private:
     struct Waiter;
 
     void startService();
+    void drainInbox();
+    void wakeMainThread();
     void processQueue();
     bool handle(Request request, int code);
     void watchTerminationSignals();
@@ -71,8 +74,14 @@ private:
     bool finished_ = false;
     std::deque<Pending> queue_;
 
-    // Senders on other threads; guarded by mutex_ because they wait outside the event loop.
+    // Requests of senders on other threads, and the senders; guarded by mutex_ (a lock that
+    // ThreadSanitizer sees, unlike Qt's own event queue).
     std::mutex mutex_;
     bool closed_ = false;
+    std::deque<Pending> inbox_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+#ifdef Q_OS_UNIX
+    int wakePipe_[2] = {-1, -1};
+    QSocketNotifier *wakeNotifier_ = nullptr;
+#endif
 };

@@ -93,10 +93,11 @@ void Session::replyText(const QString &replyData, const int &httpStatusCode)
             qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
             return;
         }
-        // Queued, because the socket belongs to the session's thread. Posted under the lock, so
-        // the hand-over of the reply text is visible to ThreadSanitizer.
-        QMetaObject::invokeMethod(this, "replyText", Qt::QueuedConnection,
-                                  Q_ARG(QString, replyData), Q_ARG(int, httpStatusCode));
+        // Carried over to the session's thread, which owns the socket. The reply waits here,
+        // under the lock, rather than in the queued call's arguments: ThreadSanitizer sees this
+        // hand-over, but not the one inside Qt's event queue.
+        queuedReplies_.push_back({replyData, httpStatusCode});
+        QMetaObject::invokeMethod(this, "deliverQueuedReply", Qt::QueuedConnection);
         return;
     }
     {
@@ -118,6 +119,19 @@ void Session::replyText(const QString &replyData, const int &httpStatusCode)
     const QByteArray response = textResponse(httpStatusCode, replyData.toUtf8());
     pendingWriteBytes_ = response.size();
     socket_->write(response);
+}
+
+void Session::deliverQueuedReply()
+{
+    QueuedReply reply;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (queuedReplies_.empty())
+            return;
+        reply = std::move(queuedReplies_.front());
+        queuedReplies_.erase(queuedReplies_.begin());
+    }
+    replyText(reply.replyData, reply.httpStatusCode);
 }
 
 void Session::timerEvent(QTimerEvent *event)

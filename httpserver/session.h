@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace ZemHttpServer {
 
@@ -47,8 +48,17 @@ public slots:
 protected:
     void timerEvent(QTimerEvent *event) override;
 
+private slots:
+    void deliverQueuedReply();
+
 private:
     friend class AbstractManage;
+
+    struct QueuedReply
+    {
+        QString replyData;
+        int httpStatusCode = 0;
+    };
 
     void receive();
     void inspectionBuffer();
@@ -73,6 +83,7 @@ private:
     // Shared with handler threads.
     mutable std::mutex mutex_;
     QString requestUrl_;
+    std::vector<QueuedReply> queuedReplies_;
     int handlerHolds_ = 0;
     bool ended_ = false;
     bool replied_ = false;

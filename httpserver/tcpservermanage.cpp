@@ -165,6 +165,7 @@ void TcpServerManage::startAccepting(QTcpServer *listener)
     listener->pauseAccepting();
     acceptNotifier_ =
         new QSocketNotifier(listener->socketDescriptor(), QSocketNotifier::Read, listener);
+    acceptNotifier_->setEnabled(false);
     acceptRetryTimer_ = new QTimer(listener);
     acceptRetryTimer_->setSingleShot(true);
     acceptRetryTimer_->setInterval(AcceptRetryDelayMs);
@@ -173,6 +174,8 @@ void TcpServerManage::startAccepting(QTcpServer *listener)
             [notifier] { notifier->setEnabled(true); });
     connect(notifier, &QSocketNotifier::activated, listener,
             [this, listener] { acceptPending(listener); });
+    // Enabled once wired.
+    notifier->setEnabled(true);
 }
 
 void TcpServerManage::acceptPending(QTcpServer *listener)

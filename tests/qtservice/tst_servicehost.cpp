@@ -491,7 +491,8 @@ private slots:
             if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
                 ::_exit(2);
             const char request[] = "command 9\n";
-            if (::write(fd, request, sizeof request - 1) != sizeof request - 1)
+            // The service may have closed the connection already.
+            if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1)
                 ::_exit(1);
             pollfd p{fd, POLLIN, 0};
             char reply[16];

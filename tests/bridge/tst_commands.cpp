@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "httphandler.h"
 #include "consolesession.h"
 #include "pinstore.h"
 
@@ -22,22 +23,6 @@ QMap<QString, QString> parseQuery(const QString &query)
             map.insert(piece.left(eq), piece.mid(eq + 1));
     }
     return map;
-}
-
-QString run(const QMap<QString, QString> &query)
-{
-    const QString type = query.value(QStringLiteral("type"));
-    if (type == QLatin1String("test"))
-        return handleTest();
-    if (type == QLatin1String("getPin"))
-        return handleGetPin();
-    if (type == QLatin1String("addPin"))
-        return handleAddPin(query);
-    if (type == QLatin1String("removePin"))
-        return handleRemovePin(query);
-    if (type == QLatin1String("checkClient"))
-        return handleCheckClient();
-    return QStringLiteral("{}");
 }
 
 QStringList pinsOf(const QString &getPinBody)
@@ -167,7 +152,7 @@ void tst_Commands::scenario()
     for (int i = 0; i < requests.size(); ++i) {
         QString request = requests.at(i);
         request.replace(QLatin1String("{session}"), QString::number(session));
-        const QString body = run(parseQuery(request));
+        const QString body = dispatchRequest(parseQuery(request));
         QVERIFY2(body == bodies.at(i), qPrintable(request + " -> " + body));
     }
 }

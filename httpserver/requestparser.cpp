@@ -54,7 +54,8 @@ QString formDecode(QStringView text)
         }
         out += c;
     }
-    return QString::fromUtf8(out);
+    // With its size: a decoded NUL is a character like any other.
+    return QString::fromUtf8(out.constData(), out.size());
 }
 
 } // namespace

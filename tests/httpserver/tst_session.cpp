@@ -388,6 +388,8 @@ void tst_Session::queryParameters_data()
     QTest::newRow("lower-case-hex") << QByteArray("/?v=%c3%a9") << QueryMap{{"v", "\u00e9"}};
     QTest::newRow("invalid-escapes-stay") << QByteArray("/?v=%zz%4") << QueryMap{{"v", "%zz%4"}};
     QTest::newRow("invalid-utf8-replaced") << QByteArray("/?v=%FFa") << QueryMap{{"v", "\ufffda"}};
+    QTest::newRow("nul-kept") << QByteArray("/?k=a%00b")
+                              << QueryMap{{"k", QString::fromUtf8("a\0b", 3)}};
     QTest::newRow("encoded-key") << QByteArray("/?%74ype=test") << QueryMap{{"type", "test"}};
     QTest::newRow("empty-value-kept") << QByteArray("/?a=&b=1") << QueryMap{{"a", ""}, {"b", "1"}};
     QTest::newRow("value-keeps-further-equals") << QByteArray("/?a=b=c") << QueryMap{{"a", "b=c"}};

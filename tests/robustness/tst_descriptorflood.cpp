@@ -59,8 +59,8 @@ private slots:
 void tst_DescriptorFlood::floodPastDescriptorLimit_data()
 {
     QTest::addColumn<bool>("sendRequests");
-    // Silent connections hold a descriptor each; complete requests are also handed to the
-    // handler threads while descriptors run out.
+    // Silent connections hold a descriptor each; with requests, the handler threads are also
+    // busy while no descriptor is left.
     QTest::newRow("silent-connections") << false;
     QTest::newRow("complete-requests") << true;
 }
@@ -81,8 +81,11 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
         flood.push_back(startConnect());
     QTest::qWait(SettleMs);
     if (sendRequests) {
-        for (const int fd : flood)
-            ::send(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n", 30, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Every second connection asks; the silent ones keep the descriptors exhausted while
+        // the requests are handled.
+        const QByteArray request = "GET /?type=getPin HTTP/1.1\r\n\r\n";
+        for (std::size_t i = 0; i < flood.size(); i += 2)
+            ::send(flood[i], request.constData(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     QTest::qWait(SettleMs);
     qInfo("descriptors open in the bridge: %d of %d", openDescriptors(bridge.pid()), FileLimit);

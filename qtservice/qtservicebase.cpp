@@ -1,3 +1,7 @@
+// The service host's command line, the same on every platform. What "installed", "running" and
+// a control mean on each system is in serviceplatform_unix.cpp (systemd units, a local control
+// socket) and serviceplatform_win.cpp (the Service Control Manager).
+
 #include "qtservicebase.h"
 
 #include "qtservicecontroller.h"

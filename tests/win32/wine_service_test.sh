@@ -19,11 +19,24 @@ done
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# A run that hangs ends itself well before CTest would kill it, so the cleanup still runs.
+ScriptTimeoutSeconds=180
+(
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep "$ScriptTimeoutSeconds" &
+    sleeper=$!
+    wait "$sleeper"
+    echo "FAIL: timed out"
+    kill -TERM $$
+) &
+watchdog=$!
 cleanup() {
+    kill "$watchdog" 2>/dev/null || true
     timeout 30 wineserver -k >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 
 failures=0
 fail() {

@@ -54,14 +54,17 @@ ServiceDriver::~ServiceDriver()
             ::close(fd);
     }
 #endif
-    delete QCoreApplication::instance();
+    if (ownsApplication_)
+        delete QCoreApplication::instance();
 }
 
 bool ServiceDriver::createApplication()
 {
+    const bool existed = QCoreApplication::instance() != nullptr;
     service_.createApplication(service_.argc_, service_.argv_.data());
     if (!QCoreApplication::instance())
         return false;
+    ownsApplication_ = !existed;
 #ifdef Q_OS_UNIX
     if (wakePipe_[0] >= 0 && !wakeNotifier_) {
         wakeNotifier_ = new QSocketNotifier(wakePipe_[0], QSocketNotifier::Read);

@@ -69,6 +69,7 @@ private:
 
     QtServiceBase &service_;
     QObject *signalWatcher_ = nullptr;
+    bool ownsApplication_ = false;
     bool started_ = false;
     bool busy_ = false;
     bool finished_ = false;

@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QStringList>
 
+#ifdef Q_OS_WIN
+#include "winclientregistration.h"
+#endif
+
 namespace DesktopEnv {
 
 #ifndef Q_OS_WIN
@@ -182,6 +186,11 @@ QString clientOpenCommand()
     if (readKey(desktopFile, group, QStringLiteral("Hidden")) == QLatin1String("true"))
         return {};
     return unescapeValue(readKey(desktopFile, group, QStringLiteral("Exec")));
+}
+#else
+QString clientOpenCommand()
+{
+    return QString::fromStdWString(WinDesktop::clientOpenCommand());
 }
 #endif
 

@@ -2,6 +2,10 @@
 
 #include <QFile>
 
+#ifdef Q_OS_WIN
+#include "winconsolesession.h"
+#endif
+
 namespace DesktopEnv {
 
 namespace {
@@ -37,6 +41,11 @@ quint32 activeConsoleSessionId()
     if (!file.open(QIODevice::ReadOnly))
         return NoConsoleSession;
     return parseActiveTty(file.read(MaxActiveAttributeBytes));
+}
+#else
+quint32 activeConsoleSessionId()
+{
+    return static_cast<quint32>(WinDesktop::activeConsoleSessionId());
 }
 #endif
 

@@ -103,6 +103,7 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
     target->holdForHandler();
     startOnPool(handlerPool_.data(), [this, target] {
         {
+            // Gone before the hold is released: its reference count lives with the session.
             const QPointer<Session> handed = target->pointerForHandler();
             if (!httpAcceptedCallback_) {
                 qDebug() << "ZemHttpServer::Manage::handleAccepted: error, httpAcceptedCallback_ "

@@ -20,6 +20,11 @@ class AbstractManage;
 
 // One accepted connection: reads one request, hands it over, sends one text reply and then ends
 // itself, which closes the connection. It lives on the thread that created it.
+//
+// While a handler thread runs for it (see AbstractManage), an ended session is not deleted, so
+// the handler can read and reply without a use-after-free; the connection closes when the last
+// handler returns. To the handler an ended session is gone: a reply it sends is dropped with the
+// "current session this is null" line.
 class Session : public QObject
 {
     Q_OBJECT
@@ -27,7 +32,8 @@ class Session : public QObject
 public:
     using RequestReadyCallback = std::function<void(const QPointer<Session> &)>;
 
-    // Without received bytes or write progress for this long, the session ends.
+    // Without received bytes or write progress for this long, the session ends; it runs from the
+    // session's creation, so a peer that never sends a byte is ended too.
     static constexpr int IdleIntervalMs = 30000;
 
     explicit Session(const QPointer<QIODevice> &socket);

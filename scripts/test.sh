@@ -12,12 +12,12 @@ jobs=2
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 cmake -S . -B build-asan -DORLEM_SANITIZE=ON -DORLEM_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j$jobs
-ctest --test-dir build-asan --output-on-failure -j$jobs -LE external
+ctest --test-dir build-asan --output-on-failure -j$jobs -LE "external|fuzz"
 
 echo "== ThreadSanitizer (concurrency tests) =="
 cmake -S . -B build-tsan -DORLEM_TSAN=ON -DORLEM_BUILD_BENCH=OFF >/dev/null

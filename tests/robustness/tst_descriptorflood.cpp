@@ -72,6 +72,11 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole(FileLimit));
 
+    // The request path has run once before the flood, as in any running bridge. (UBSan checks a
+    // virtual call it has not seen before by probing memory through a pipe, which fails while
+    // descriptors are exhausted, and then reports a false type error.)
+    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=getPin"), QByteArray("{\"pin\":[\"\"]}"));
+
     std::vector<int> flood;
     const auto closeFlood = qScopeGuard([&] {
         for (const int fd : flood)

@@ -56,6 +56,8 @@ wait_for_port() {
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# The part of it that is the process's own, not pages of shared libraries.
+anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status"; }
 
 # Context switches (voluntary + involuntary) summed over every thread of a process.
 switches() {
@@ -138,6 +140,7 @@ echo
 
 # --- memory and idle cost after start ------------------------------------------------------------
 rss_start=$(rss_kib "$bridge_pid")
+anon_start=$(anon_kib "$bridge_pid")
 threads_start=$(threads "$bridge_pid")
 echo "== idle ${idle_seconds}s after start"
 mapfile -t idle <<<"$(idle_wakeups "$bridge_pid" "$nginx_worker")"
@@ -149,6 +152,7 @@ echo "== $rss_requests requests for memory"
 "$load_bin" --port "$bridge_port" --concurrency 16 --requests "$rss_requests" --label rss
 served=$rss_requests
 rss_100k=$(rss_kib "$bridge_pid")
+anon_100k=$(anon_kib "$bridge_pid")
 
 # --- alternating runs ----------------------------------------------------------------------------
 declare -A rps p50 p99 maxl failed stalls
@@ -192,12 +196,14 @@ pin_line=$("$load_bin" --port "$bridge_port" --concurrency 16 --duration-ms $((s
 echo "$pin_line"
 served=$((served + $(field completed "$pin_line")))
 pins_left=$(fetch "$bridge_port" "/?type=getPin" | tail -c 200)
-echo "getPin afterwards: ${pins_left##*$'\r\n\r\n'}"
+# Adds and removes of one pin race at concurrency 16: a remove that overtakes its add leaves it.
+echo "pins left by the mix: ${pins_left##*$'\r\n\r\n'}"
 
 echo "== $rss_requests more requests for memory"
 "$load_bin" --port "$bridge_port" --concurrency 256 --requests "$rss_requests" --label rss
 served=$((served + rss_requests))
 rss_end=$(rss_kib "$bridge_pid")
+anon_end=$(anon_kib "$bridge_pid")
 threads_end=$(threads "$bridge_pid")
 
 echo "== idle ${idle_seconds}s after load"
@@ -240,9 +246,11 @@ echo
 echo "| Figure | Bridge | Target |"
 echo "|---|---|---|"
 echo "| Pin store mix, concurrency 16 | $(field rps "$pin_line") req/s, p99 $(field p99_ms "$pin_line") ms, $(field failed "$pin_line") failed | no failed request |"
-echo "| Resident memory after start | $(mib "$rss_start") MiB | < 12 MiB |"
-echo "| Resident memory after $rss_requests requests | $(mib "$rss_100k") MiB | < 12 MiB |"
-echo "| Resident memory after $served requests | $(mib "$rss_end") MiB | not growing |"
+# VmRSS counts the touched pages of the shared libraries (Qt, ICU, GLib, libc) too; "own" is
+# RssAnon, the heap and stacks.
+echo "| Resident memory after start | $(mib "$rss_start") MiB (own $(mib "$anon_start") MiB) | < 12 MiB |"
+echo "| Resident memory after $rss_requests requests at concurrency 16 | $(mib "$rss_100k") MiB (own $(mib "$anon_100k") MiB) | < 12 MiB |"
+echo "| Resident memory after $served requests, the last at concurrency 256 | $(mib "$rss_end") MiB (own $(mib "$anon_end") MiB) | not growing |"
 echo "| Idle wake-ups after start | ${idle_start}/s (nginx worker ${nginx_idle_start}/s) | 0/s |"
 echo "| Idle wake-ups after load | ${idle_end}/s (nginx worker ${nginx_idle_end}/s) | 0/s |"
 echo "| Exit code after SIGTERM | $bridge_exit | 0 |"

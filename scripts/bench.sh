@@ -5,12 +5,16 @@
 #   scripts/bench.sh                 full run (about 3 minutes)
 #   BENCH_SECONDS=2 BENCH_ROUNDS=2 scripts/bench.sh   shorter runs
 #   BENCH_PERF=1 scripts/bench.sh    also records a perf profile of the bridge at concurrency 16
+#   BENCH_PIN=0 scripts/bench.sh     leaves thread placement to the scheduler
+#
+# The load generator is one thread on CPU 0 and the servers get the other CPUs, so that each
+# server has a core of its own whatever its thread count (BENCH_PIN=0 turns that off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=${BENCH_SECONDS:-3}  # length of one load run
-rounds=${BENCH_ROUNDS:-3}    # alternating runs per server and concurrency
+rounds=${BENCH_ROUNDS:-5}    # alternating runs per server and concurrency
 idle_seconds=${BENCH_IDLE_SECONDS:-10}
 rss_requests=100000
 concurrencies=(1 16 256)
@@ -24,6 +28,14 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORLEM_BUILD_TESTS=OFF >/dev/
 cmake --build "$build" -j2 --target OrlemCoreService orlem-load >/dev/null
 service_bin=$root/$build/service/OrlemCoreService
 load_bin=$root/$build/bench/orlem-load
+
+client_cpus=()
+server_cpus=()
+if [[ "${BENCH_PIN:-1}" == 1 && $(nproc) -ge 2 ]]; then
+    client_cpus=(taskset -c 0)
+    server_cpus=(taskset -c "1-$(($(nproc) - 1))")
+fi
+load() { "${client_cpus[@]}" "$load_bin" "$@"; }
 
 work=$(mktemp -d /tmp/orlem-bench.XXXXXX)
 bridge_pid=""
@@ -92,7 +104,7 @@ done
 echo "tty$session_tty" >"$work/tty-active"
 mkdir -p "$work/xdg" "$work/nginx/tmp"
 ORLEM_CONSOLE_TTY_FILE="$work/tty-active" XDG_CONFIG_HOME="$work/xdg" XDG_DATA_HOME="$work/xdg" \
-    "$service_bin" -e >"$work/bridge.log" 2>&1 &
+    "${server_cpus[@]}" "$service_bin" -e >"$work/bridge.log" 2>&1 &
 bridge_pid=$!
 bridge_port=${bridge_ports[0]}
 wait_for_port "$bridge_port"
@@ -125,7 +137,7 @@ http {
     }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+"${server_cpus[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
 wait_for_port "$nginx_port"
 nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
@@ -149,7 +161,7 @@ nginx_idle_start=${idle[1]}
 echo "bridge ${idle_start}/s (threads: $threads_start), nginx worker ${nginx_idle_start}/s"
 
 echo "== $rss_requests requests for memory"
-"$load_bin" --port "$bridge_port" --concurrency 16 --requests "$rss_requests" --label rss
+load --port "$bridge_port" --concurrency 16 --requests "$rss_requests" --label rss
 served=$rss_requests
 rss_100k=$(rss_kib "$bridge_pid")
 anon_100k=$(anon_kib "$bridge_pid")
@@ -158,7 +170,7 @@ anon_100k=$(anon_kib "$bridge_pid")
 declare -A rps p50 p99 maxl failed stalls
 run() { # label port concurrency
     local line
-    line=$("$load_bin" --port "$2" --concurrency "$3" --duration-ms $((seconds * 1000)) --label "$1")
+    line=$(load --port "$2" --concurrency "$3" --duration-ms $((seconds * 1000)) --label "$1")
     echo "$line"
     rps[$1,$3]+="$(field rps "$line") "
     p50[$1,$3]+="$(field p50_ms "$line") "
@@ -172,8 +184,8 @@ run() { # label port concurrency
 }
 echo "== throughput and latency, ${rounds} alternating rounds of ${seconds}s"
 for c in "${concurrencies[@]}"; do
-    "$load_bin" --port "$bridge_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
-    "$load_bin" --port "$nginx_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
+    load --port "$bridge_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
+    load --port "$nginx_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
     for ((r = 0; r < rounds; r++)); do
         run ours "$bridge_port" "$c"
         run nginx "$nginx_port" "$c"
@@ -181,17 +193,17 @@ for c in "${concurrencies[@]}"; do
 done
 
 if [[ "${BENCH_PERF:-0}" == 1 ]] && command -v perf >/dev/null; then
-    echo "== perf profile of the bridge at concurrency 16 ($work is removed: copy from perf.data)"
+    echo "== perf profile of the bridge at concurrency 16 (kept in $build/perf.data)"
     perf record -g -o "$root/$build/perf.data" -p "$bridge_pid" -- sleep "$seconds" >/dev/null 2>&1 &
     perf_pid=$!
-    "$load_bin" --port "$bridge_port" --concurrency 16 --duration-ms $((seconds * 1000)) --label perf
+    load --port "$bridge_port" --concurrency 16 --duration-ms $((seconds * 1000)) --label perf
     wait "$perf_pid" || true
     perf report -i "$root/$build/perf.data" --no-children --percent-limit 2 --stdio 2>/dev/null |
         grep -v '^$' | head -60
 fi
 
 echo "== pin store mix (addPin/getPin/removePin), concurrency 16"
-pin_line=$("$load_bin" --port "$bridge_port" --concurrency 16 --duration-ms $((seconds * 1000)) \
+pin_line=$(load --port "$bridge_port" --concurrency 16 --duration-ms $((seconds * 1000)) \
     --pin-mix "$session_tty" --label pins)
 echo "$pin_line"
 served=$((served + $(field completed "$pin_line")))
@@ -200,7 +212,7 @@ pins_left=$(fetch "$bridge_port" "/?type=getPin" | tail -c 200)
 echo "pins left by the mix: ${pins_left##*$'\r\n\r\n'}"
 
 echo "== $rss_requests more requests for memory"
-"$load_bin" --port "$bridge_port" --concurrency 256 --requests "$rss_requests" --label rss
+load --port "$bridge_port" --concurrency 256 --requests "$rss_requests" --label rss
 served=$((served + rss_requests))
 rss_end=$(rss_kib "$bridge_pid")
 anon_end=$(anon_kib "$bridge_pid")
@@ -227,7 +239,9 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 echo
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)," \
     "$(awk '/^MemTotal:/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) RAM; $(uname -sr)"
-echo "Command: scripts/bench.sh (runs of ${seconds}s, ${rounds} alternating rounds, medians)"
+placement="load generator on CPU 0, servers on the other CPUs"
+[[ ${#client_cpus[@]} -eq 0 ]] && placement="placement left to the scheduler"
+echo "Command: scripts/bench.sh (runs of ${seconds}s, ${rounds} alternating rounds, medians; $placement)"
 echo
 echo "| Concurrency | Bridge req/s | nginx req/s | Ratio | Bridge p50 / p99 / max ms | nginx p50 / p99 / max ms | p99 ratio | Failed (bridge/nginx) | Over 1 s |"
 echo "|---|---|---|---|---|---|---|---|---|"

@@ -8,6 +8,8 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <memory>
+
 namespace ZemHttpServer {
 
 AbstractManage::AbstractManage(const int &handlerThreadCount)
@@ -15,6 +17,10 @@ AbstractManage::AbstractManage(const int &handlerThreadCount)
 {
     serverPool_->setMaxThreadCount(1);
     handlerPool_->setMaxThreadCount(handlerThreadCount);
+    // Threads are kept for the manage's life: a new thread creates an event dispatcher, which
+    // needs descriptors and aborts the process when none is free (a flood of connections).
+    serverPool_->setExpiryTimeout(-1);
+    handlerPool_->setExpiryTimeout(-1);
 }
 
 AbstractManage::~AbstractManage()
@@ -40,7 +46,27 @@ bool AbstractManage::begin()
     QSemaphore opened;
     startOnPool(serverPool_.data(), [this, &opened] { runServer(opened); });
     opened.acquire();
-    return isRunning();
+    if (!isRunning())
+        return false;
+    startHandlerThreads();
+    return true;
+}
+
+void AbstractManage::startHandlerThreads()
+{
+    // Every handler thread is started now, while descriptors are at hand (see the constructor):
+    // one blocking task per thread, released once all of them run.
+    const int count = handlerPool_->maxThreadCount();
+    const auto running = std::make_shared<QSemaphore>();
+    const auto release = std::make_shared<QSemaphore>();
+    for (int i = 0; i < count; ++i) {
+        startOnPool(handlerPool_.data(), [running, release] {
+            running->release();
+            release->acquire();
+        });
+    }
+    running->acquire(count);
+    release->release(count);
 }
 
 void AbstractManage::close()

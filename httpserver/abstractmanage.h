@@ -53,6 +53,7 @@ protected:
 private:
     void runServer(QSemaphore &opened);
     void endOpenSessions();
+    void startHandlerThreads();
 
     QSharedPointer<QThreadPool> serverPool_;
     QSharedPointer<QThreadPool> handlerPool_;

@@ -43,7 +43,8 @@ QByteArray textResponse(int httpStatusCode, const QByteArray &body)
 } // namespace
 
 Session::Session(const QPointer<QIODevice> &socket)
-    : socket_(socket), idleIntervalMs_(idleIntervalMs.load(std::memory_order_relaxed))
+    : socket_(socket), idleIntervalMs_(idleIntervalMs.load(std::memory_order_relaxed)),
+      requestDeadline_(idleIntervalMs_)
 {
     if (socket_) {
         connect(socket_, &QIODevice::readyRead, this, &Session::receive, Qt::DirectConnection);
@@ -153,7 +154,15 @@ void Session::receive()
     receiveBuffer_.append(socket_->readAll());
     inspectionBuffer();
     if (!isEnded())
-        idleTimer_.start(idleIntervalMs_, this);
+        restartIdleTimer();
+}
+
+void Session::restartIdleTimer()
+{
+    qint64 intervalMs = idleIntervalMs_;
+    if (!requestHandedOver_)
+        intervalMs = qBound<qint64>(0, requestDeadline_.remainingTime(), intervalMs);
+    idleTimer_.start(int(intervalMs), this);
 }
 
 void Session::inspectionBuffer()
@@ -174,6 +183,7 @@ void Session::inspectionBuffer()
                 const std::lock_guard<std::mutex> lock(mutex_);
                 requestUrl_ = parser_.url();
             }
+            requestHandedOver_ = true;
             requestReadyCallback_(QPointer<Session>(this));
         }
         return;

@@ -4,6 +4,7 @@
 
 #include <QBasicTimer>
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QMap>
 #include <QObject>
@@ -69,6 +70,7 @@ private:
     void receive();
     void inspectionBuffer();
     void writeProgress(qint64 bytes);
+    void restartIdleTimer();
     void end();
     bool isEnded() const;
 
@@ -82,6 +84,10 @@ private:
     RequestReadyCallback requestReadyCallback_;
     QBasicTimer idleTimer_;
     const int idleIntervalMs_;
+    // A request must arrive whole within one idle interval of the connection's start: a peer that
+    // trickles a byte now and then would otherwise keep the idle timer, and its descriptor, alive.
+    QDeadlineTimer requestDeadline_;
+    bool requestHandedOver_ = false;
     QByteArray receiveBuffer_;
     RequestParser parser_;
     qint64 pendingWriteBytes_ = 0;

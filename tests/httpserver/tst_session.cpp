@@ -69,6 +69,7 @@ private slots:
     void alreadyReply();
     void idleTimerEndsSession_data();
     void idleTimerEndsSession();
+    void tricklingPeerIsEnded();
     void noCallbackEndsSession();
     void queryParameters_data();
     void queryParameters();
@@ -344,6 +345,21 @@ void tst_Session::idleTimerEndsSession()
     client.send(sent);
     QCOMPARE(client.readUntilClosed(), QByteArray());
     QVERIFY(client.closed());
+}
+
+void tst_Session::tricklingPeerIsEnded()
+{
+    // Every byte restarts the idle timer, but the request must arrive whole within one interval.
+    WireClient client(server_.port);
+    QVERIFY(client.isConnected());
+    QVERIFY(client.send("GET / HTTP/1.1\r\nX-Slow: "));
+    bool ended = false;
+    for (int i = 0; i < 3 * IdleIntervalMs / ChunkGapMs && !ended; ++i) {
+        ended = !client.send("a") || !client.readFor(ChunkGapMs).isEmpty() || client.closed();
+    }
+    QVERIFY(ended);
+    QCOMPARE(client.readUntilClosed(), QByteArray());
+    QCOMPARE(server_.recorder->handOverCount(), 0);
 }
 
 void tst_Session::noCallbackEndsSession()

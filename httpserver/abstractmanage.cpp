@@ -8,7 +8,12 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace ZemHttpServer {
 
@@ -107,13 +112,32 @@ void AbstractManage::endOpenSessions()
         delete object;
 }
 
+void AbstractManage::releaseFreeMemory()
+{
+    // Sessions and their socket buffers are allocated on this thread, replies on the handler
+    // threads, each in an allocator arena of its own, and the pages freed after a burst stay
+    // resident. They are handed back when the last session of a large burst has ended: no timer,
+    // no idle wake-up, and nothing at all while connections come a few at a time.
+    if (peakSessions_ < ReleaseMemoryAfterPeakSessions)
+        return;
+    peakSessions_ = 0;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 void AbstractManage::registerSession(const QPointer<Session> &session)
 {
     Session *target = session.data();
     if (!target)
         return;
     sessions_.insert(target);
-    connect(target, &QObject::destroyed, [this](QObject *object) { sessions_.remove(object); });
+    peakSessions_ = std::max(peakSessions_, int(sessions_.size()));
+    connect(target, &QObject::destroyed, [this](QObject *object) {
+        sessions_.remove(object);
+        if (sessions_.isEmpty())
+            releaseFreeMemory();
+    });
     target->setRequestReadyCallback(
         [this](const QPointer<Session> &ready) { handleAccepted(ready); });
 }

@@ -51,8 +51,13 @@ protected:
     mutable std::mutex listenerMutex_;
 
 private:
+    // A burst that had this many sessions open at once leaves enough freed memory behind to be
+    // worth handing back when it is over; below it the next sessions reuse what is kept.
+    static constexpr int ReleaseMemoryAfterPeakSessions = 64;
+
     void runServer(QSemaphore &opened);
     void endOpenSessions();
+    void releaseFreeMemory();
     void startHandlerThreads();
 
     QSharedPointer<QThreadPool> serverPool_;
@@ -60,6 +65,8 @@ private:
     HttpAcceptedCallback httpAcceptedCallback_;
     // Sessions alive on the server thread; touched on that thread only.
     QSet<QObject *> sessions_;
+    // The most sessions open at once since memory was last handed back.
+    int peakSessions_ = 0;
 };
 
 } // namespace ZemHttpServer

@@ -1,6 +1,7 @@
 #include "fakebackend.h"
 
 #include <linkwatch.h>
+#include <workstationlibraries.h>
 
 #include <browsermonitorsystem.h>
 #include <notifymanager.h>
@@ -144,26 +145,13 @@ void TestLinkwatch::init()
     writeSettings(validSettings());
 
     // As the program does before it builds the window.
-    OrlemProtocolManager::Instance();
-    OrlemRequestPool::Instance();
-    OrlemGeneralLogicManager::Instance();
-    OrlemHttpLogicManager::Instance();
-    OrlemTcpLogicManager::Instance();
-    OrlemProtocolManager::Instance()->SetPerformanceMonitorDelegate(
-        BrowserMonitorSystem::Instance());
-    OrlemRequestPool::Instance()->SetPerformanceMonitorDelegate(BrowserMonitorSystem::Instance());
+    WorkstationLibraries::bringUp();
 }
 
 void TestLinkwatch::cleanup()
 {
     // As the program does after its event loop.
-    OrlemProtocolManager::Instance()->SetPerformanceMonitorDelegate(nullptr);
-    OrlemRequestPool::Instance()->SetPerformanceMonitorDelegate(nullptr);
-    OrlemProtocolManager::ReleaseInstance();
-    OrlemRequestPool::ReleaseInstance();
-    OrlemGeneralLogicManager::ReleaseInstance();
-    OrlemHttpLogicManager::ReleaseInstance();
-    OrlemTcpLogicManager::ReleaseInstance();
+    WorkstationLibraries::tearDown();
     m_window.reset();
     QCoreApplication::processEvents();
     delete m_backend;

@@ -279,6 +279,10 @@ void tst_Session::contentLength_data()
     QTest::newRow("absent") << QByteArray() << QByteArray() << true << false;
     QTest::newRow("not-a-number-is-zero")
         << QByteArray("Content-Length: many\r\n") << QByteArray() << true << false;
+    QTest::newRow("trailing-junk-is-zero")
+        << QByteArray("Content-Length: 3x\r\n") << QByteArray() << true << false;
+    QTest::newRow("minus-one-is-absent")
+        << QByteArray("Content-Length: -1\r\n") << QByteArray() << true << false;
     QTest::newRow("later-one-wins") << QByteArray("Content-Length: 9\r\nContent-Length: 3\r\n")
                                     << QByteArray("abc") << false << true;
     QTest::newRow("negative-never-matched")

@@ -87,6 +87,7 @@ private slots:
     void takenPortFailsQuietlyAndNextListenWorks();
     void listenFromOtherThread();
     void secondListenWhileRunning();
+    void closeStopsAndNextListenWorks();
     void backlogIsTheSystemMaximum();
     void fiveRequestsFourHandlerThreads();
     void noCallback();
@@ -167,6 +168,30 @@ void tst_TcpServerManage::secondListenWhileRunning()
     WireClient client(server.port);
     client.send("GET / HTTP/1.1\r\n\r\n");
     QCOMPARE(client.readUntilClosed(), textResponse("ok"));
+}
+
+void tst_TcpServerManage::closeStopsAndNextListenWorks()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    const quint16 firstPort = server.port;
+    // close() is a protected slot: reached by name, as a queued caller would.
+    QVERIFY(QMetaObject::invokeMethod(server.manage.get(), "close", Qt::DirectConnection));
+    QVERIFY(!server.manage->isRunning());
+    QVERIFY(!WireClient(firstPort).isConnected());
+
+    QTest::ignoreMessage(QtDebugMsg, "ZemHttpServer::Manage::close: error: not running");
+    QVERIFY(QMetaObject::invokeMethod(server.manage.get(), "close", Qt::DirectConnection));
+
+    // A stopped manage starts again, on another port, and serves.
+    QTcpServer other;
+    QVERIFY(other.listen(Loopback, 0));
+    QVERIFY(!server.manage->listen(Loopback, other.serverPort()));
+    QVERIFY(server.manage->listen(Loopback, 0));
+    WireClient client(server.manage->serverPort());
+    QVERIFY(client.isConnected());
+    client.send("GET /?reply=again HTTP/1.1\r\n\r\n");
+    QCOMPARE(client.readUntilClosed(), textResponse("again"));
 }
 
 void tst_TcpServerManage::backlogIsTheSystemMaximum()

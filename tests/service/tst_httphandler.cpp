@@ -1,5 +1,6 @@
 #include "httphandler.h"
 #include "pinstore.h"
+#include "rawhttp.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -10,34 +11,6 @@
 namespace {
 
 constexpr int IoTimeoutMs = 5000;
-
-// Sends one raw request and returns everything the server writes before it closes.
-QByteArray exchange(quint16 port, const QByteArray &request,
-                    const QHostAddress &address = QHostAddress::LocalHost)
-{
-    QTcpSocket socket;
-    socket.connectToHost(address, port);
-    if (!socket.waitForConnected(IoTimeoutMs))
-        return "<no connection>";
-    socket.write(request);
-    QByteArray response;
-    while (socket.state() == QAbstractSocket::ConnectedState &&
-           socket.waitForReadyRead(IoTimeoutMs))
-        response += socket.readAll();
-    response += socket.readAll();
-    return response;
-}
-
-QByteArray get(quint16 port, const QByteArray &target)
-{
-    return exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-}
-
-QByteArray bodyOf(const QByteArray &response)
-{
-    const int end = response.indexOf("\r\n\r\n");
-    return end < 0 ? "<no header end: " + response + ">" : response.mid(end + 4);
-}
 
 std::unique_ptr<QTcpServer> occupy(quint16 port)
 {
@@ -130,13 +103,13 @@ void tst_HttpHandler::protocol()
 {
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, body);
-    QCOMPARE(bodyOf(get(27352, target)), body);
+    QCOMPARE(RawHttp::get(27352, target), body);
 }
 
 void tst_HttpHandler::replyFormat()
 {
     QCOMPARE(
-        exchange(27352, "POST /x?type=test HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"),
+        RawHttp::exchange(27352, "POST /x?type=test HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"),
         QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text;charset=UTF-8\r\nContent-Length: 15\r\n"
                    "Access-Control-Allow-Origin: *\r\n\r\n{\"result\":true}"));
     // Loopback IPv4 only.
@@ -196,7 +169,7 @@ void tst_HttpHandler::portFallback()
     HttpHandler handler;
     QCOMPARE(handler.start(), expectedPort != 0);
     if (expectedPort != 0)
-        QCOMPARE(bodyOf(get(expectedPort, "/?type=test")), QByteArray("{\"result\":true}"));
+        QCOMPARE(RawHttp::get(expectedPort, "/?type=test"), QByteArray("{\"result\":true}"));
 }
 
 void tst_HttpHandler::secondStartRebinds()
@@ -204,7 +177,7 @@ void tst_HttpHandler::secondStartRebinds()
     HttpHandler handler;
     QVERIFY(handler.start());
     QVERIFY(handler.start()); // the old listener is closed before the new one opens
-    QCOMPARE(bodyOf(get(27352, "/?type=test")), QByteArray("{\"result\":true}"));
+    QCOMPARE(RawHttp::get(27352, "/?type=test"), QByteArray("{\"result\":true}"));
 }
 
 void tst_HttpHandler::deleteIdleHandler()

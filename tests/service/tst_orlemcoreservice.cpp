@@ -1,4 +1,5 @@
 // End-to-end tests of the OrlemCoreService program: real processes, its command line and TCP.
+#include "rawhttp.h"
 #include "stopsequence.h"
 
 #include <QProcess>
@@ -24,32 +25,12 @@ struct Result
     QString output;
 };
 
-QByteArray get(quint16 port, const QByteArray &target)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(IoTimeoutMs))
-        return {};
-    socket.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QByteArray response;
-    while (socket.state() == QAbstractSocket::ConnectedState &&
-           socket.waitForReadyRead(IoTimeoutMs))
-        response += socket.readAll();
-    response += socket.readAll();
-    const int end = response.indexOf("\r\n\r\n");
-    return end < 0 ? QByteArray() : response.mid(end + 4);
-}
+using RawHttp::get;
+using RawHttp::listening;
 
 bool answers(quint16 port)
 {
     return get(port, "/?type=test") == "{\"result\":true}";
-}
-
-bool listening(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(1000);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #   1. the suite under AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer included),
 #   2. the concurrency tests under ThreadSanitizer,
 #   3. the whole suite on the normal build, with the Windows-side checks and a bounded fuzz run.
+# Every stage states all of its options, so whatever an earlier configure cached in a build
+# folder, the stage builds what it tests; a stage that finds no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --tests
@@ -14,18 +16,33 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
 
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+# configure <folder> <sanitize> <tsan> <bench>
+configure() {
+    cmake -S . -B "$1" "${launcher[@]}" -DORLEM_BUILD_TESTS=ON -DORLEM_SANITIZE="$2" \
+        -DORLEM_TSAN="$3" -DORLEM_BUILD_BENCH="$4" >/dev/null
+}
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-cmake -S . -B build-asan -DORLEM_SANITIZE=ON -DORLEM_BUILD_BENCH=OFF >/dev/null
+configure build-asan ON OFF OFF
 cmake --build build-asan -j$jobs
-ctest --test-dir build-asan --output-on-failure -j$jobs -LE "external|fuzz"
+ctest --test-dir build-asan --no-tests=error --output-on-failure -j$jobs -LE "external|fuzz"
 
 echo "== ThreadSanitizer (concurrency tests) =="
-cmake -S . -B build-tsan -DORLEM_TSAN=ON -DORLEM_BUILD_BENCH=OFF >/dev/null
+configure build-tsan OFF ON OFF
 mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L concurrency | awk '/Test +#/ {print $3}')
+if [ ${#tsan_targets[@]} -eq 0 ]; then
+    echo "No test is labelled concurrency in build-tsan" >&2
+    exit 1
+fi
 cmake --build build-tsan -j$jobs --target OrlemCoreService "${tsan_targets[@]}"
-ctest --test-dir build-tsan --output-on-failure -j$jobs -L concurrency
+ctest --test-dir build-tsan --no-tests=error --output-on-failure -j$jobs -L concurrency
 
 echo "== Full suite =="
-cmake -S . -B build >/dev/null
+configure build OFF OFF ON
 cmake --build build -j$jobs
-ctest --test-dir build --output-on-failure -j$jobs
+ctest --test-dir build --no-tests=error --output-on-failure -j$jobs

@@ -3,7 +3,7 @@
 #include "session.h"
 #include "tcpservermanage.h"
 #include "testserver.h"
-#include "wireclient.h"
+#include "rawhttp.h"
 
 #include <QtTest>
 
@@ -73,12 +73,12 @@ void tst_AcceptLimit::keepsServingAfterDescriptorsRunOut()
     QVERIFY(server.start(HandlerThreadCount));
     {
         // Every thread of the manage exists before descriptors run out.
-        WireClient warmUp(server.port);
+        RawHttp::Connection warmUp(server.port);
         warmUp.send("GET / HTTP/1.1\r\n\r\n");
         QCOMPARE(warmUp.readUntilClosed(), textResponse("ok"));
     }
 
-    WireClient client; // its descriptor is taken before the starvation
+    RawHttp::Connection client; // its descriptor is taken before the starvation
     DescriptorStarvation starvation;
     QVERIFY(starvation.isActive());
     QVERIFY(client.connectTo(server.port)); // completes in the listen backlog
@@ -87,7 +87,7 @@ void tst_AcceptLimit::keepsServingAfterDescriptorsRunOut()
     // The connection cannot be accepted: nothing comes back, and the server thread waits
     // between attempts instead of retrying flat out.
     const double cpuBefore = processCpuSeconds();
-    QCOMPARE(client.readFor(StarvedWatchMs), QByteArray());
+    QCOMPARE(client.read(StarvedWatchMs), QByteArray());
     const double cpuSpent = processCpuSeconds() - cpuBefore;
     QVERIFY(!client.closed());
     QVERIFY2(cpuSpent < MaxCpuShareWhileStarved * StarvedWatchMs / 1000.0,
@@ -97,7 +97,7 @@ void tst_AcceptLimit::keepsServingAfterDescriptorsRunOut()
     QCOMPARE(client.readUntilClosed(), textResponse("later"));
     QVERIFY(client.closed());
 
-    WireClient next(server.port);
+    RawHttp::Connection next(server.port);
     next.send("GET /?reply=next HTTP/1.1\r\n\r\n");
     QCOMPARE(next.readUntilClosed(), textResponse("next"));
 }

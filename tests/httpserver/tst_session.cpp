@@ -1,7 +1,7 @@
 // Wire tests of the session: literal bytes to a manage on 127.0.0.1, port 0.
 #include "session.h"
 #include "testserver.h"
-#include "wireclient.h"
+#include "rawhttp.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -103,7 +103,7 @@ void tst_Session::cleanup()
 
 tst_Session::Exchange tst_Session::exchange(const QList<QByteArray> &chunks)
 {
-    WireClient client(server_.port);
+    RawHttp::Connection client(server_.port);
     Exchange result;
     if (!client.isConnected())
         return result;
@@ -298,7 +298,7 @@ void tst_Session::contentLength()
     QFETCH(bool, handedOverAtBlankLine);
     QFETCH(bool, answeredAfterBody);
 
-    WireClient client(server_.port);
+    RawHttp::Connection client(server_.port);
     QVERIFY(client.isConnected());
     client.send("POST /?reply=ok HTTP/1.1\r\n" + headers + "\r\n");
     if (handedOverAtBlankLine) {
@@ -306,7 +306,7 @@ void tst_Session::contentLength()
         QVERIFY(client.closed());
         return;
     }
-    QCOMPARE(client.readFor(ChunkGapMs), QByteArray());
+    QCOMPARE(client.read(ChunkGapMs), QByteArray());
     QVERIFY(!client.closed());
     client.send(body);
     // Without an answer, the idle timer closes the connection.
@@ -344,7 +344,7 @@ void tst_Session::idleTimerEndsSession()
 {
     QFETCH(QByteArray, sent);
 
-    WireClient client(server_.port);
+    RawHttp::Connection client(server_.port);
     QVERIFY(client.isConnected());
     client.send(sent);
     QCOMPARE(client.readUntilClosed(), QByteArray());
@@ -354,12 +354,12 @@ void tst_Session::idleTimerEndsSession()
 void tst_Session::tricklingPeerIsEnded()
 {
     // Every byte restarts the idle timer, but the request must arrive whole within one interval.
-    WireClient client(server_.port);
+    RawHttp::Connection client(server_.port);
     QVERIFY(client.isConnected());
     QVERIFY(client.send("GET / HTTP/1.1\r\nX-Slow: "));
     bool ended = false;
     for (int i = 0; i < 3 * IdleIntervalMs / ChunkGapMs && !ended; ++i) {
-        ended = !client.send("a") || !client.readFor(ChunkGapMs).isEmpty() || client.closed();
+        ended = !client.send("a") || !client.read(ChunkGapMs).isEmpty() || client.closed();
     }
     QVERIFY(ended);
     QCOMPARE(client.readUntilClosed(), QByteArray());
@@ -371,9 +371,9 @@ void tst_Session::noCallbackEndsSession()
     // Standalone, as the manage always installs a callback.
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
-    WireClient client(listener.serverPort());
+    RawHttp::Connection client(listener.serverPort());
     QVERIFY(client.isConnected());
-    QVERIFY(listener.waitForNewConnection(WireClient::DefaultTimeoutMs));
+    QVERIFY(listener.waitForNewConnection(RawHttp::DefaultTimeoutMs));
     auto *session = new Session(listener.nextPendingConnection());
     QSignalSpy destroyed(session, &QObject::destroyed);
 

@@ -4,7 +4,7 @@
 #include "session.h"
 #include "tcpservermanage.h"
 #include "testserver.h"
-#include "wireclient.h"
+#include "rawhttp.h"
 
 #include <QRandomGenerator>
 #include <QThread>
@@ -68,7 +68,7 @@ void runPeer(quint16 port, Peer peer, int sleepMs, int serial, Tally &tally)
     const QByteArray reply = "r" + QByteArray::number(serial);
     const QByteArray request =
         "GET /?reply=" + reply + "&sleep=" + QByteArray::number(sleepMs) + " HTTP/1.1\r\n\r\n";
-    WireClient client(port);
+    RawHttp::Connection client(port);
     if (!client.isConnected())
         return; // the manage is being deleted
     switch (peer) {

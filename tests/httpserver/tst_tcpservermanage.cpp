@@ -2,7 +2,7 @@
 #include "session.h"
 #include "tcpservermanage.h"
 #include "testserver.h"
-#include "wireclient.h"
+#include "rawhttp.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -115,7 +115,7 @@ void tst_TcpServerManage::requestReachesCallbackOnHandlerThread()
     QVERIFY(manage.isRunning());
     QVERIFY(manage.serverPort() != 0);
 
-    WireClient client(manage.serverPort());
+    RawHttp::Connection client(manage.serverPort());
     client.send("GET /?type=test HTTP/1.1\r\n\r\n");
     QCOMPARE(client.readUntilClosed(), textResponse("ok"));
     QVERIFY(handlerThread.load() != nullptr);
@@ -139,7 +139,7 @@ void tst_TcpServerManage::takenPortFailsQuietlyAndNextListenWorks()
         QVERIFY(server.manage->listen(Loopback, 0));
         QCOMPARE(manageLines(capture.lines()), QStringList());
     }
-    WireClient client(server.manage->serverPort());
+    RawHttp::Connection client(server.manage->serverPort());
     client.send("GET / HTTP/1.1\r\n\r\n");
     QCOMPARE(client.readUntilClosed(), textResponse("ok"));
 }
@@ -165,7 +165,7 @@ void tst_TcpServerManage::secondListenWhileRunning()
     QVERIFY(server.manage->isRunning());
     QCOMPARE(server.manage->serverPort(), server.port);
 
-    WireClient client(server.port);
+    RawHttp::Connection client(server.port);
     client.send("GET / HTTP/1.1\r\n\r\n");
     QCOMPARE(client.readUntilClosed(), textResponse("ok"));
 }
@@ -178,7 +178,7 @@ void tst_TcpServerManage::closeStopsAndNextListenWorks()
     // close() is a protected slot: reached by name, as a queued caller would.
     QVERIFY(QMetaObject::invokeMethod(server.manage.get(), "close", Qt::DirectConnection));
     QVERIFY(!server.manage->isRunning());
-    QVERIFY(!WireClient(firstPort).isConnected());
+    QVERIFY(!RawHttp::Connection(firstPort).isConnected());
 
     QTest::ignoreMessage(QtDebugMsg, "ZemHttpServer::Manage::close: error: not running");
     QVERIFY(QMetaObject::invokeMethod(server.manage.get(), "close", Qt::DirectConnection));
@@ -188,7 +188,7 @@ void tst_TcpServerManage::closeStopsAndNextListenWorks()
     QVERIFY(other.listen(Loopback, 0));
     QVERIFY(!server.manage->listen(Loopback, other.serverPort()));
     QVERIFY(server.manage->listen(Loopback, 0));
-    WireClient client(server.manage->serverPort());
+    RawHttp::Connection client(server.manage->serverPort());
     QVERIFY(client.isConnected());
     client.send("GET /?reply=again HTTP/1.1\r\n\r\n");
     QCOMPARE(client.readUntilClosed(), textResponse("again"));
@@ -228,9 +228,9 @@ void tst_TcpServerManage::fiveRequestsFourHandlerThreads()
     });
     QVERIFY(manage.listen(Loopback, 0));
 
-    std::vector<std::unique_ptr<WireClient>> clients;
+    std::vector<std::unique_ptr<RawHttp::Connection>> clients;
     for (int i = 0; i < HandlerThreadCount + 1; ++i) {
-        clients.emplace_back(new WireClient(manage.serverPort()));
+        clients.emplace_back(new RawHttp::Connection(manage.serverPort()));
         clients.back()->send("GET / HTTP/1.1\r\n\r\n");
     }
     QTRY_COMPARE(gate.running(), HandlerThreadCount);
@@ -252,7 +252,7 @@ void tst_TcpServerManage::noCallback()
     QTest::ignoreMessage(
         QtDebugMsg,
         "ZemHttpServer::Manage::handleAccepted: error, httpAcceptedCallback_ is nullptr");
-    WireClient client(manage.serverPort());
+    RawHttp::Connection client(manage.serverPort());
     client.send("GET / HTTP/1.1\r\n\r\n");
     // No answer; the idle timer closes the connection.
     QCOMPARE(client.readUntilClosed(), QByteArray());
@@ -272,8 +272,8 @@ void tst_TcpServerManage::deleteWaitsForHandlers()
         ++returned;
     });
     QVERIFY(manage->listen(Loopback, 0));
-    WireClient first(manage->serverPort());
-    WireClient second(manage->serverPort());
+    RawHttp::Connection first(manage->serverPort());
+    RawHttp::Connection second(manage->serverPort());
     first.send("GET /?n=1 HTTP/1.1\r\n\r\n");
     second.send("GET /?n=2 HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(gate.running(), 2);
@@ -298,16 +298,16 @@ void tst_TcpServerManage::deleteEndsOpenSessions()
     std::atomic<int> handled{0};
     manage->setHttpAcceptedCallback([&](const QPointer<Session> &) { ++handled; });
     QVERIFY(manage->listen(Loopback, 0));
-    WireClient idle(manage->serverPort());
-    WireClient partial(manage->serverPort());
-    WireClient unanswered(manage->serverPort());
+    RawHttp::Connection idle(manage->serverPort());
+    RawHttp::Connection partial(manage->serverPort());
+    RawHttp::Connection unanswered(manage->serverPort());
     partial.send("GET / HTTP/1.1\r\n");
     unanswered.send("GET / HTTP/1.1\r\n\r\n");
     QTRY_COMPARE(handled.load(), 1);
 
     delete manage;
     Session::setIdleIntervalForTesting(IdleIntervalMs);
-    for (WireClient *client : {&idle, &partial, &unanswered}) {
+    for (RawHttp::Connection *client : {&idle, &partial, &unanswered}) {
         QCOMPARE(client->readUntilClosed(), QByteArray());
         QVERIFY(client->closed());
     }

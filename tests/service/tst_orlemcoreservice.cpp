@@ -1,11 +1,10 @@
 // End-to-end tests of the OrlemCoreService program: real processes, its command line and TCP.
+#include "bridgeprocess.h"
 #include "rawhttp.h"
 #include "stopsequence.h"
 
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -14,10 +13,9 @@
 namespace {
 
 constexpr int IoTimeoutMs = 5000;
-constexpr int ProcessTimeoutMs = 15000;
-constexpr quint16 FirstPort = 27352;
-const quint16 BridgePorts[] = {27352, 9707, 12531};
-const QString ServiceBinary = QStringLiteral(ORLEM_SERVICE_BINARY);
+constexpr int ProcessTimeoutMs = BridgeProcess::DefaultTimeoutMs;
+constexpr quint16 FirstPort = BridgeProcess::Port;
+const auto &BridgePorts = BridgeProcess::Ports;
 
 struct Result
 {
@@ -54,105 +52,61 @@ private slots:
     void longUninstallSendsNoCodes();
 
 private:
-    QProcessEnvironment environment() const;
     Result run(const QStringList &args) const;
-    std::unique_ptr<QProcess> startConsole();
-    void installAndStart();
+    // Sends SIGTERM to the console run and checks that it ends in order.
+    void stopConsole();
 
-    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<BridgeProcess> bridge_;
 };
 
 void tst_OrlemCoreService::init()
 {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir().mkpath(dir_->filePath("units")));
-    QFile tty(dir_->filePath("tty-active"));
-    QVERIFY(tty.open(QIODevice::WriteOnly));
-    tty.write("tty4\n");
-    for (quint16 port : BridgePorts)
-        QVERIFY2(!listening(port), "a bridge port is in use before the test");
+    QVERIFY2(!BridgeProcess::anyPortListening(), "a bridge port is in use before the test");
+    bridge_ = std::make_unique<BridgeProcess>();
+    QVERIFY(bridge_->isValid());
 }
 
 void tst_OrlemCoreService::cleanup()
 {
-    // Whatever a failed test left running: the stop sequence ends an installed service.
-    if (QFile::exists(dir_->filePath("units/OrlemCoreService.service")))
-        run({"-u"});
-    for (quint16 port : BridgePorts)
-        QTRY_VERIFY_WITH_TIMEOUT(!listening(port), ProcessTimeoutMs);
-    dir_.reset();
-}
-
-QProcessEnvironment tst_OrlemCoreService::environment() const
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("ORLEM_SERVICE_UNIT_DIR", dir_->filePath("units"));
-    env.insert("ORLEM_SERVICE_RUNTIME_DIR", dir_->filePath("run"));
-    env.insert("ORLEM_CONSOLE_TTY_FILE", dir_->filePath("tty-active"));
-    env.insert("XDG_CONFIG_HOME", dir_->filePath("xdg/config"));
-    env.insert("XDG_CONFIG_DIRS", dir_->filePath("xdg/etc"));
-    env.insert("XDG_DATA_HOME", dir_->filePath("xdg/data"));
-    env.insert("XDG_DATA_DIRS", dir_->filePath("xdg/share"));
-    return env;
+    // Whatever a failed test left running: an installed service is stopped and removed, a
+    // console run is killed.
+    bridge_.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!BridgeProcess::anyPortListening(), ProcessTimeoutMs);
 }
 
 Result tst_OrlemCoreService::run(const QStringList &args) const
 {
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(ServiceBinary, args);
     Result result;
-    if (!process.waitForFinished(ProcessTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        result.output = QStringLiteral("<timed out>");
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2000;
-    result.output = QString::fromUtf8(process.readAll());
+    result.exitCode = bridge_->run(args, &result.output);
     return result;
 }
 
-std::unique_ptr<QProcess> tst_OrlemCoreService::startConsole()
+void tst_OrlemCoreService::stopConsole()
 {
-    auto process = std::make_unique<QProcess>();
-    process->setProcessEnvironment(environment());
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
-    process->start(ServiceBinary, {"-e"});
-    process->waitForStarted(ProcessTimeoutMs);
-    return process;
-}
-
-void tst_OrlemCoreService::installAndStart()
-{
-    const Result installed = run({"-i"});
-    QCOMPARE(installed.exitCode, 0);
-    const Result started = run({});
-    QCOMPARE(started.exitCode, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(answers(FirstPort), ProcessTimeoutMs);
+    QVERIFY(!bridge_->hasExited());
+    ::kill(bridge_->pid(), SIGTERM);
+    QString how;
+    QVERIFY2(bridge_->waitForCleanExit(ProcessTimeoutMs, &how), qPrintable(how));
 }
 
 void tst_OrlemCoreService::consoleRunServesTheProtocol()
 {
     // A registered desktop client for checkClient.
-    const QString program = dir_->filePath("Orlem/orlem");
-    QVERIFY(QDir().mkpath(dir_->filePath("Orlem")));
-    QVERIFY(QDir().mkpath(dir_->filePath("xdg/data/applications")));
+    const QString program = bridge_->filePath("Orlem/orlem");
+    QVERIFY(QDir().mkpath(bridge_->filePath("Orlem")));
+    QVERIFY(QDir().mkpath(bridge_->filePath("xdg/data/applications")));
     QFile(program).open(QIODevice::WriteOnly);
-    QFile entry(dir_->filePath("xdg/data/applications/orlem.desktop"));
+    QFile entry(bridge_->filePath("xdg/data/applications/orlem.desktop"));
     QVERIFY(entry.open(QIODevice::WriteOnly));
     entry.write("[Desktop Entry]\nType=Application\nExec=\"" + program.toUtf8() + "\" %u\n");
     entry.close();
-    QVERIFY(QDir().mkpath(dir_->filePath("xdg/config")));
-    QFile mimeapps(dir_->filePath("xdg/config/mimeapps.list"));
+    QVERIFY(QDir().mkpath(bridge_->filePath("xdg/config")));
+    QFile mimeapps(bridge_->filePath("xdg/config/mimeapps.list"));
     QVERIFY(mimeapps.open(QIODevice::WriteOnly));
     mimeapps.write("[Default Applications]\nx-scheme-handler/tavroworkstation=orlem.desktop\n");
     mimeapps.close();
 
-    auto service = startConsole();
-    QTRY_VERIFY_WITH_TIMEOUT(answers(FirstPort), ProcessTimeoutMs);
+    QVERIFY(bridge_->startConsole());
 
     QCOMPARE(get(FirstPort, "/?type=checkClient"), QByteArray("{\"result\":true}"));
     QCOMPARE(get(FirstPort, "/?type=test&callback=cb1"), QByteArray("cb1({\"result\":true})"));
@@ -178,10 +132,7 @@ void tst_OrlemCoreService::consoleRunServesTheProtocol()
         run({"-c", QString::number(code)});
     QVERIFY(answers(FirstPort));
 
-    ::kill(static_cast<pid_t>(service->processId()), SIGTERM);
-    QVERIFY(service->waitForFinished(ProcessTimeoutMs));
-    QCOMPARE(service->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(service->exitCode(), 0);
+    stopConsole();
     QVERIFY(!listening(FirstPort));
 }
 
@@ -202,15 +153,15 @@ void tst_OrlemCoreService::portFallback()
         QVERIFY(blockers.back()->listen(QHostAddress::LocalHost, BridgePorts[i]));
     }
 
-    auto service = startConsole();
     if (taken < 3) {
-        QTRY_VERIFY_WITH_TIMEOUT(answers(BridgePorts[taken]), ProcessTimeoutMs);
-        ::kill(static_cast<pid_t>(service->processId()), SIGTERM);
+        QVERIFY(bridge_->startConsole(0, BridgePorts[taken]));
+        stopConsole();
+    } else {
+        // With every port taken the service stops itself at once.
+        QVERIFY(!bridge_->startConsole());
+        QString how;
+        QVERIFY2(bridge_->waitForCleanExit(ProcessTimeoutMs, &how), qPrintable(how));
     }
-    // With every port taken the service stops itself at once.
-    QVERIFY(service->waitForFinished(ProcessTimeoutMs));
-    QCOMPARE(service->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(service->exitCode(), 0);
     blockers.clear();
     for (quint16 port : BridgePorts)
         QVERIFY(!listening(port));
@@ -227,14 +178,15 @@ void tst_OrlemCoreService::stopSequence_data()
         << QList<int>{c[0], c[1], c[2], c[0], c[1], c[2], c[3]} << true;
     QTest::newRow("first-code-twice") << QList<int>{c[0], c[0], c[1], c[2], c[3]} << true;
     QTest::newRow("out-of-order") << QList<int>{c[1], c[2], c[3]} << false;
-    QTest::newRow("reset-then-complete") << QList<int>{c[0], 200, c[0], c[1], c[2], c[3]} << true;
+    QTest::newRow("reset-then-complete")
+        << QList<int>{c[0], c[1], 5, c[0], c[1], c[2], c[3]} << true;
 }
 
 void tst_OrlemCoreService::stopSequence()
 {
     QFETCH(QList<int>, codes);
     QFETCH(bool, stops);
-    installAndStart();
+    QVERIFY(bridge_->installAndStart());
 
     for (const int code : codes) {
         const Result sent = run({"-c", QString::number(code)});
@@ -252,7 +204,7 @@ void tst_OrlemCoreService::stopSequence()
 
 void tst_OrlemCoreService::terminateIsRefused()
 {
-    installAndStart();
+    QVERIFY(bridge_->installAndStart());
     const Result result = run({"-t"});
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.output.contains("The service could not be stopped."),
@@ -292,7 +244,7 @@ void tst_OrlemCoreService::commandLineTexts()
     QFETCH(int, exitCode);
     QFETCH(QString, expected);
     if (expected.contains("%1"))
-        expected = expected.arg(ServiceBinary);
+        expected = expected.arg(BridgeProcess::binaryPath());
 
     const Result result = run(args);
     QCOMPARE(result.exitCode, exitCode);
@@ -308,18 +260,18 @@ void tst_OrlemCoreService::commandLineTexts()
 
 void tst_OrlemCoreService::installAndUninstall()
 {
-    const QString unitPath = dir_->filePath("units/OrlemCoreService.service");
+    const QString unitPath = bridge_->filePath("units/OrlemCoreService.service");
     Result result = run({"-i"});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.output,
              QStringLiteral("The service OrlemCoreService has been installed under: %1\n")
-                 .arg(QFileInfo(ServiceBinary).canonicalFilePath()));
+                 .arg(QFileInfo(BridgeProcess::binaryPath()).canonicalFilePath()));
     QFile unit(unitPath);
     QVERIFY(unit.open(QIODevice::ReadOnly));
     const QString unitText = QString::fromUtf8(unit.readAll());
     QVERIFY(unitText.contains(QStringLiteral("Orlem核心服务")));
     QVERIFY(
-        unitText.contains("ExecStart=\"" + QFileInfo(ServiceBinary).canonicalFilePath() + "\""));
+        unitText.contains("ExecStart=\"" + QFileInfo(BridgeProcess::binaryPath()).canonicalFilePath() + "\""));
 
     result = run({"-i"});
     QCOMPARE(result.output, QStringLiteral("The service OrlemCoreService is already installed\n"));
@@ -339,7 +291,7 @@ void tst_OrlemCoreService::installAndUninstall()
 
 void tst_OrlemCoreService::longUninstallSendsNoCodes()
 {
-    installAndStart();
+    QVERIFY(bridge_->installAndStart());
     const Result result = run({"-uninstall"});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.output, QStringLiteral("The service OrlemCoreService has been uninstalled.\n"));

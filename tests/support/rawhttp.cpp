@@ -31,31 +31,64 @@ short waitFor(int fd, short events, const QDeadlineTimer &deadline)
     }
 }
 
-} // namespace
-
-int connectTo(quint16 port, int timeoutMs)
+// Reads until the peer ends the connection, with end of file or a reset (true), or until the
+// deadline (false). What arrives goes to `received` unless that is null.
+bool readUntilEnd(int fd, const QDeadlineTimer &deadline, QByteArray *received)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    char buffer[ReadChunkBytes];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            if (received)
+                received->append(buffer, static_cast<int>(n));
+            continue;
+        }
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return true; // reset
+        if (!waitFor(fd, POLLIN, deadline))
+            return false;
+    }
+}
+
+int newSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+// Connects a socket from newSocket(); on failure the caller still owns it.
+bool connectSocket(int fd, quint16 port, int timeoutMs)
+{
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS || !(waitFor(fd, POLLOUT, QDeadlineTimer(timeoutMs)) & POLLOUT)) {
-            ::close(fd);
-            return -1;
-        }
+        if (errno != EINPROGRESS || !(waitFor(fd, POLLOUT, QDeadlineTimer(timeoutMs)) & POLLOUT))
+            return false;
         int error = 0;
         socklen_t size = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            return false;
     }
+    // Each send leaves at once, so separate sends arrive as separate chunks.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+} // namespace
+
+int connectTo(quint16 port, int timeoutMs)
+{
+    const int fd = newSocket();
+    if (fd >= 0 && !connectSocket(fd, port, timeoutMs)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -140,21 +173,7 @@ QByteArray bodyOf(const QByteArray &reply)
 
 bool closedByPeer(int fd, int timeoutMs)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    char buffer[ReadChunkBytes];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0)
-            return true;
-        if (n > 0)
-            continue;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return true; // reset
-        if (!waitFor(fd, POLLIN, deadline))
-            return false;
-    }
+    return readUntilEnd(fd, QDeadlineTimer(timeoutMs), nullptr);
 }
 
 bool isClosedByPeer(int fd)
@@ -167,6 +186,53 @@ void resetAndClose(int fd)
     const linger abort{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd);
+}
+
+Connection::Connection() : fd_(newSocket()) {}
+
+Connection::Connection(quint16 port) : Connection()
+{
+    connectTo(port);
+}
+
+Connection::~Connection()
+{
+    close();
+}
+
+bool Connection::connectTo(quint16 port, int timeoutMs)
+{
+    connected_ = fd_ >= 0 && !connected_ && connectSocket(fd_, port, timeoutMs);
+    return connected_;
+}
+
+bool Connection::send(const QByteArray &bytes, int timeoutMs)
+{
+    return connected_ && sendAll(fd_, bytes, timeoutMs);
+}
+
+QByteArray Connection::read(int waitMs)
+{
+    QByteArray received;
+    if (connected_ && !closed_)
+        closed_ = readUntilEnd(fd_, QDeadlineTimer(waitMs), &received);
+    return received;
+}
+
+void Connection::reset()
+{
+    if (fd_ >= 0)
+        resetAndClose(fd_);
+    fd_ = -1;
+    connected_ = false;
+}
+
+void Connection::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    connected_ = false;
 }
 
 bool listening(quint16 port)

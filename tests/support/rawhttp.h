@@ -2,11 +2,46 @@
 
 #include <QByteArray>
 
-// Blocking POSIX-socket helpers for talking to the bridge from any thread, also from threads
-// that have no Qt event loop. Every call is bounded by a timeout.
+// Blocking POSIX-socket helpers for talking to an HTTP server on 127.0.0.1 with literal bytes,
+// from any thread, also from threads that have no Qt event loop. Every call is bounded by a
+// timeout.
 namespace RawHttp {
 
 constexpr int DefaultTimeoutMs = 10000;
+
+// One client connection that sends literal bytes and reads whatever comes back.
+class Connection
+{
+public:
+    // Takes a descriptor only; connectTo() connects it.
+    Connection();
+    // Connected, or !isConnected().
+    explicit Connection(quint16 port);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool connectTo(quint16 port, int timeoutMs = DefaultTimeoutMs);
+    bool isConnected() const { return connected_; }
+    int descriptor() const { return fd_; }
+
+    // False when the peer has already closed or reset the connection, or the timeout passed.
+    bool send(const QByteArray &bytes, int timeoutMs = DefaultTimeoutMs);
+    // Whatever arrives until the peer closes the connection or waitMs pass; closed() tells which.
+    QByteArray read(int waitMs);
+    QByteArray readUntilClosed(int timeoutMs = DefaultTimeoutMs) { return read(timeoutMs); }
+    // True once the peer has closed (or reset) the connection.
+    bool closed() const { return closed_; }
+
+    // Vanishes with a reset, as a peer that crashes.
+    void reset();
+    void close();
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connectTo(quint16 port, int timeoutMs = DefaultTimeoutMs);

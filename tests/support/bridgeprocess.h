@@ -8,8 +8,9 @@
 #include <sys/types.h>
 
 // The real OrlemCoreService program for a test: a console run ("-e", optionally under a low
-// descriptor limit) or the installed service, with its unit, runtime and console files in a
-// temporary folder of its own.
+// descriptor limit) or the installed service, with its unit, runtime, console and XDG files in a
+// temporary folder of its own. A console run ends with the test process, should that die: a
+// bridge left behind would hold the fixed ports for every later test.
 class BridgeProcess
 {
 public:
@@ -17,6 +18,10 @@ public:
     static constexpr quint16 Ports[] = {27352, 9707, 12531};
     // The console session key the bridge sees ("tty4" in its console file).
     static constexpr int ConsoleSession = 4;
+    static constexpr int DefaultTimeoutMs = 15000;
+
+    // The program's path as built.
+    static QString binaryPath();
 
     BridgeProcess();
     ~BridgeProcess();
@@ -25,10 +30,13 @@ public:
 
     bool isValid() const { return dir_.isValid(); }
     QProcessEnvironment environment() const;
+    // A path inside the temporary folder. The unit goes to "units", the XDG folders are
+    // "xdg/config", "xdg/etc", "xdg/data" and "xdg/share".
+    QString filePath(const QString &name) const { return dir_.filePath(name); }
 
     // "-e" in the console; with fileLimit > 0 under `ulimit -n fileLimit`. Returns once the
-    // bridge answers "test" (false if it never does).
-    bool startConsole(int fileLimit = 0);
+    // bridge answers "test" on `port` (false if it never does or ends first).
+    bool startConsole(int fileLimit = 0, quint16 port = Port);
     // "-i", then a start by hand, which launches the service detached. Returns once it answers.
     // The service process becomes this process's child (we are its subreaper).
     bool installAndStart();
@@ -42,7 +50,9 @@ public:
     bool hasExited();
 
     // A management command ("-c", "-u", ...): its exit code, or -1000 when it hung or crashed.
-    int run(const QStringList &arguments, int timeoutMs = 15000);
+    // Its standard output and error, merged, go to `output` when given.
+    int run(const QStringList &arguments, QString *output = nullptr,
+            int timeoutMs = DefaultTimeoutMs);
 
     // User plus system CPU time that the serving process has used, in milliseconds.
     qint64 cpuTimeMs() const;
@@ -50,7 +60,7 @@ public:
     static bool anyPortListening();
 
 private:
-    bool waitUntilAnswering();
+    bool waitUntilAnswering(quint16 port);
     pid_t findServiceChild() const;
 
     QTemporaryDir dir_;

@@ -15,7 +15,7 @@
 namespace {
 
 const QString ServiceBinary = QStringLiteral(ORLEM_SERVICE_BINARY);
-constexpr int StartTimeoutMs = 15000;
+constexpr int StartTimeoutMs = BridgeProcess::DefaultTimeoutMs;
 constexpr int PollIntervalMs = 20;
 const char ServiceProcessName[] = "OrlemCoreServic"; // the kernel keeps 15 characters
 
@@ -26,6 +26,11 @@ QByteArray readFile(const QString &path)
 }
 
 } // namespace
+
+QString BridgeProcess::binaryPath()
+{
+    return ServiceBinary;
+}
 
 BridgeProcess::BridgeProcess()
 {
@@ -41,6 +46,9 @@ BridgeProcess::~BridgeProcess()
 {
     if (installed_)
         run({QStringLiteral("-u")});
+    // A service started by hand ("-i", then no option) is still ours to end.
+    if (pid_ <= 0)
+        pid_ = findServiceChild();
     if (pid_ > 0 && !hasExited()) {
         ::kill(pid_, SIGKILL);
         waitForCleanExit(StartTimeoutMs, nullptr);
@@ -54,12 +62,14 @@ QProcessEnvironment BridgeProcess::environment() const
     env.insert(QStringLiteral("ORLEM_SERVICE_RUNTIME_DIR"), dir_.filePath(QStringLiteral("run")));
     env.insert(QStringLiteral("ORLEM_CONSOLE_TTY_FILE"),
                dir_.filePath(QStringLiteral("tty-active")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("xdg")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("xdg")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir_.filePath(QStringLiteral("xdg/config")));
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), dir_.filePath(QStringLiteral("xdg/etc")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("xdg/data")));
+    env.insert(QStringLiteral("XDG_DATA_DIRS"), dir_.filePath(QStringLiteral("xdg/share")));
     return env;
 }
 
-bool BridgeProcess::startConsole(int fileLimit)
+bool BridgeProcess::startConsole(int fileLimit, quint16 port)
 {
     console_.setProcessEnvironment(environment());
     console_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -80,25 +90,24 @@ bool BridgeProcess::startConsole(int fileLimit)
         return false;
     consoleRun_ = true;
     pid_ = static_cast<pid_t>(console_.processId());
-    return waitUntilAnswering();
+    return waitUntilAnswering(port);
 }
 
 bool BridgeProcess::installAndStart()
 {
     if (run({QStringLiteral("-i")}) != 0)
         return false;
-    installed_ = true;
     if (run({}) != 0)
         return false;
     pid_ = findServiceChild();
-    return pid_ > 0 && waitUntilAnswering();
+    return pid_ > 0 && waitUntilAnswering(Port);
 }
 
-bool BridgeProcess::waitUntilAnswering()
+bool BridgeProcess::waitUntilAnswering(quint16 port)
 {
     const QDeadlineTimer deadline(StartTimeoutMs);
     while (!deadline.hasExpired() && !hasExited()) {
-        if (RawHttp::get(Port, "/?type=test", PollIntervalMs * 50) == "{\"result\":true}")
+        if (RawHttp::get(port, "/?type=test", PollIntervalMs * 50) == "{\"result\":true}")
             return true;
         QThread::msleep(PollIntervalMs);
     }
@@ -176,7 +185,7 @@ bool BridgeProcess::waitForCleanExit(int timeoutMs, QString *how)
     return WIFEXITED(exitStatus_) && WEXITSTATUS(exitStatus_) == 0;
 }
 
-int BridgeProcess::run(const QStringList &arguments, int timeoutMs)
+int BridgeProcess::run(const QStringList &arguments, QString *output, int timeoutMs)
 {
     QProcess process;
     process.setProcessEnvironment(environment());
@@ -185,11 +194,20 @@ int BridgeProcess::run(const QStringList &arguments, int timeoutMs)
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
+        if (output)
+            *output = QStringLiteral("<timed out>");
         return -1000;
     }
-    if (arguments.value(0) == QLatin1String("-u"))
+    if (output)
+        *output = QString::fromUtf8(process.readAll());
+    const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
+    // Whatever installs the unit here is undone when this object goes.
+    const QString option = arguments.value(0);
+    if (option == QLatin1String("-i") && code == 0)
+        installed_ = true;
+    else if (option == QLatin1String("-u") || option == QLatin1String("-uninstall"))
         installed_ = false;
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
+    return code;
 }
 
 qint64 BridgeProcess::cpuTimeMs() const

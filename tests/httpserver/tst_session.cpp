@@ -1,12 +1,14 @@
-// Wire tests of the session: literal bytes to a manage on 127.0.0.1, port 0.
+// Tests of the session: literal bytes to a manage on 127.0.0.1, port 0, and, where the split of
+// the bytes into reads matters, through a device that hands over one chunk per read.
+#include "chunkdevice.h"
+#include "rawhttp.h"
 #include "session.h"
 #include "testserver.h"
-#include "rawhttp.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
+#include <QDeadlineTimer>
 #include <QtTest>
 
 using ZemHttpServer::RequestParser;
@@ -15,10 +17,10 @@ using QueryMap = QMap<QString, QString>;
 
 namespace {
 
-// Short, so the tests that wait for the idle timer stay fast; long against the chunk gap.
+// Short, so the tests that wait for the idle timer stay fast; long against the quiet wait.
 constexpr int IdleIntervalMs = 700;
-// Between two sends, so that the server reads them as separate chunks.
-constexpr int ChunkGapMs = 150;
+// How long a test watches the wire to see that nothing arrives yet.
+constexpr int QuietWaitMs = 150;
 
 const char Error0[] = "ZemHttpServer::Session::inspectionBuffer: error0";
 const char Error1[] = "ZemHttpServer::Session::inspectionBuffer: error1";
@@ -80,7 +82,8 @@ private:
         QByteArray received;
         bool closed = false;
     };
-    Exchange exchange(const QList<QByteArray> &chunks);
+    // One request in one send; what came back until the server closed.
+    Exchange exchange(const QByteArray &request);
 
     TestServer server_;
 };
@@ -101,17 +104,13 @@ void tst_Session::cleanup()
     server_.manage.reset();
 }
 
-tst_Session::Exchange tst_Session::exchange(const QList<QByteArray> &chunks)
+tst_Session::Exchange tst_Session::exchange(const QByteArray &request)
 {
     RawHttp::Connection client(server_.port);
     Exchange result;
     if (!client.isConnected())
         return result;
-    for (int i = 0; i < chunks.size(); ++i) {
-        if (i > 0)
-            QThread::msleep(ChunkGapMs);
-        client.send(chunks.at(i));
-    }
+    client.send(request); // a server that stops reading early may refuse the rest
     result.received = client.readUntilClosed();
     result.closed = client.closed();
     return result;
@@ -144,7 +143,7 @@ void tst_Session::replyFormat()
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, response);
 
-    const Exchange result = exchange({"GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"});
+    const Exchange result = exchange("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     QCOMPARE(result.received, response);
     QVERIFY(result.closed);
 }
@@ -176,7 +175,7 @@ void tst_Session::parserErrors()
     QFETCH(QString, message);
 
     QTest::ignoreMessage(QtDebugMsg, message.toUtf8().constData());
-    const Exchange result = exchange({request});
+    const Exchange result = exchange(request);
     QVERIFY(result.closed);
     QCOMPARE(result.received, QByteArray());
     QCOMPARE(server_.recorder->handOverCount(), 0);
@@ -206,7 +205,7 @@ void tst_Session::limits()
 
     if (!message.isEmpty())
         QTest::ignoreMessage(QtDebugMsg, message.toUtf8().constData());
-    const Exchange result = exchange({request});
+    const Exchange result = exchange(request);
     QVERIFY(result.closed);
     QCOMPARE(result.received, message.isEmpty() ? textResponse("ok") : QByteArray());
 }
@@ -237,12 +236,28 @@ void tst_Session::splitArrivals()
     QFETCH(QByteArrayList, chunks);
     QFETCH(QString, message);
 
+    auto *device = new ChunkDevice; // the session owns it
+    const std::shared_ptr<const QByteArray> written = device->written();
+    const QPointer<Session> session = new Session(QPointer<QIODevice>(device));
+    int handOvers = 0;
+    session->setRequestReadyCallback([&handOvers](const QPointer<Session> &ready) {
+        ++handOvers;
+        ready->replyText(QStringLiteral("ok"));
+    });
+
     if (!message.isEmpty())
         QTest::ignoreMessage(QtDebugMsg, message.toUtf8().constData());
-    const Exchange result = exchange(chunks);
-    QVERIFY(result.closed);
-    QCOMPARE(result.received, message.isEmpty() ? textResponse("ok") : QByteArray());
-    QCOMPARE(server_.recorder->handOverCount(), message.isEmpty() ? 1 : 0);
+    for (const QByteArray &chunk : chunks) {
+        QCOMPARE(handOvers, 0);
+        QVERIFY(written->isEmpty());
+        // Read at once; after an error the rest is drained unseen.
+        device->deliver(chunk);
+        QCOMPARE(device->unread(), 0);
+    }
+    // It ends once its reply is written, or at the error.
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(*written, message.isEmpty() ? textResponse("ok") : QByteArray());
+    QCOMPARE(handOvers, message.isEmpty() ? 1 : 0);
 }
 
 void tst_Session::methods_data()
@@ -258,7 +273,7 @@ void tst_Session::methods()
     QFETCH(QByteArray, method);
 
     const Exchange result =
-        exchange({method + " /?reply=" + method + " HTTP/1.1\r\nOrigin: http://x\r\n\r\n"});
+        exchange(method + " /?reply=" + method + " HTTP/1.1\r\nOrigin: http://x\r\n\r\n");
     QVERIFY(result.closed);
     QCOMPARE(result.received, textResponse(method));
     QCOMPARE(server_.recorder->handOverCount(), 1);
@@ -306,7 +321,7 @@ void tst_Session::contentLength()
         QVERIFY(client.closed());
         return;
     }
-    QCOMPARE(client.read(ChunkGapMs), QByteArray());
+    QCOMPARE(client.read(QuietWaitMs), QByteArray());
     QVERIFY(!client.closed());
     client.send(body);
     // Without an answer, the idle timer closes the connection.
@@ -318,7 +333,7 @@ void tst_Session::contentLength()
 void tst_Session::pipelinedRequestIsBody()
 {
     const Exchange result =
-        exchange({"GET /?reply=first HTTP/1.1\r\n\r\nGET /?reply=second HTTP/1.1\r\n\r\n"});
+        exchange("GET /?reply=first HTTP/1.1\r\n\r\nGET /?reply=second HTTP/1.1\r\n\r\n");
     QVERIFY(result.closed);
     QCOMPARE(result.received, textResponse("first"));
     QCOMPARE(server_.recorder->handOverCount(), 1);
@@ -327,7 +342,7 @@ void tst_Session::pipelinedRequestIsBody()
 void tst_Session::alreadyReply()
 {
     QTest::ignoreMessage(QtDebugMsg, "ZemHttpServer::Session::replyText: already reply");
-    const Exchange result = exchange({"GET /?reply=first&twice=second HTTP/1.1\r\n\r\n"});
+    const Exchange result = exchange("GET /?reply=first&twice=second HTTP/1.1\r\n\r\n");
     QVERIFY(result.closed);
     QCOMPARE(result.received, textResponse("first"));
 }
@@ -357,10 +372,10 @@ void tst_Session::tricklingPeerIsEnded()
     RawHttp::Connection client(server_.port);
     QVERIFY(client.isConnected());
     QVERIFY(client.send("GET / HTTP/1.1\r\nX-Slow: "));
+    // Bounded generously: only the order matters, the session ends long before.
     bool ended = false;
-    for (int i = 0; i < 3 * IdleIntervalMs / ChunkGapMs && !ended; ++i) {
-        ended = !client.send("a") || !client.read(ChunkGapMs).isEmpty() || client.closed();
-    }
+    for (QDeadlineTimer bound(20 * IdleIntervalMs); !ended && !bound.hasExpired();)
+        ended = !client.send("a") || !client.read(QuietWaitMs).isEmpty() || client.closed();
     QVERIFY(ended);
     QCOMPARE(client.readUntilClosed(), QByteArray());
     QCOMPARE(server_.recorder->handOverCount(), 0);
@@ -425,7 +440,7 @@ void tst_Session::queryParameters()
     QFETCH(QByteArray, target);
     QFETCH(QueryMap, expected);
 
-    const Exchange result = exchange({"GET " + target + " HTTP/1.1\r\n\r\n"});
+    const Exchange result = exchange("GET " + target + " HTTP/1.1\r\n\r\n");
     QVERIFY(result.closed);
     QCOMPARE(server_.recorder->handOverCount(), 1);
     QCOMPARE(server_.recorder->lastQuery(), expected);

@@ -1,12 +1,14 @@
-// Sessions that end while handler threads still read and answer them: idle timeouts during the
-// handler, peers that vanish mid-request, and a manage deleted under load. Meant to run under
-// AddressSanitizer and ThreadSanitizer.
+// Sessions that end while handler threads still read and answer them: a handler held at a gate
+// while its session ends, then idle timeouts during the handler, peers that vanish mid-request,
+// and a manage deleted under load. Meant to run under AddressSanitizer and ThreadSanitizer.
+#include "chunkdevice.h"
+#include "rawhttp.h"
 #include "session.h"
 #include "tcpservermanage.h"
 #include "testserver.h"
-#include "rawhttp.h"
 
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QThread>
 #include <QtTest>
 
@@ -14,10 +16,37 @@
 #include <thread>
 #include <vector>
 
+using ZemHttpServer::AbstractManage;
+using ZemHttpServer::RequestParser;
 using ZemHttpServer::Session;
 using ZemHttpServer::TcpServerManage;
 
 namespace {
+
+constexpr int GateTimeoutMs = 10000;
+const char ReplyToEndedSession[] = "ZemHttpServer::Session::replyText: current session this is null";
+const char BodyTooLarge[] = "ZemHttpServer::Session::inspectionBuffer: error6";
+
+// A manage without a listener: the test makes sessions on its own thread, over chunk devices, and
+// the manage runs their handlers on its handler threads as it does for accepted connections.
+class DeviceManage : public AbstractManage
+{
+public:
+    using AbstractManage::AbstractManage;
+
+    // The session is deleted once it has ended and no handler uses it any more.
+    QPointer<Session> adopt(ChunkDevice *device)
+    {
+        const QPointer<Session> session = new Session(QPointer<QIODevice>(device));
+        registerSession(session);
+        return session;
+    }
+    bool isRunning() const override { return false; }
+
+protected:
+    bool openListener() override { return false; }
+    void closeListener() override {}
+};
 
 constexpr int HandlerThreadCount = 4;
 // Shorter than the longest handler, so sessions end while handlers still use them.
@@ -39,28 +68,23 @@ enum class Peer
     Count
 };
 
+// What must hold whichever way each race goes.
 struct Tally
 {
-    std::atomic<int> handled{0};
-    std::atomic<int> nullSessions{0};
     std::atomic<int> inconsistentQueries{0};
     std::atomic<int> badReplies{0};
-    std::atomic<int> goodReplies{0};
 };
 
 void handle(Tally &tally, const QPointer<Session> &session)
 {
-    if (session.isNull()) {
-        ++tally.nullSessions;
-        return;
-    }
+    if (session.isNull())
+        return; // ended before this handler started
     const QMap<QString, QString> query = session->queryParameters();
     QThread::msleep(query.value(QStringLiteral("sleep")).toULong());
     // Still readable, and unchanged, however the session ended meanwhile.
     if (session->queryParameters() != query)
         ++tally.inconsistentQueries;
     session->replyText(query.value(QStringLiteral("reply")));
-    ++tally.handled;
 }
 
 void runPeer(quint16 port, Peer peer, int sleepMs, int serial, Tally &tally)
@@ -75,10 +99,8 @@ void runPeer(quint16 port, Peer peer, int sleepMs, int serial, Tally &tally)
     case Peer::ReadsReply: {
         client.send(request);
         const QByteArray received = client.readUntilClosed(ReadTimeoutMs);
-        // Either the reply, or nothing when the idle timer won the race.
-        if (received == textResponse(reply))
-            ++tally.goodReplies;
-        else if (!received.isEmpty() || !client.closed())
+        // Either the whole reply, or nothing when the idle timer won the race.
+        if ((received != textResponse(reply) && !received.isEmpty()) || !client.closed())
             ++tally.badReplies;
         break;
     }
@@ -122,6 +144,7 @@ class tst_SessionLifetime : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void sessionEndsWhileHandlersWait();
     void sessionsEndingUnderHandlers();
     void deleteManageUnderLoad();
 };
@@ -134,6 +157,49 @@ void tst_SessionLifetime::initTestCase()
 void tst_SessionLifetime::cleanupTestCase()
 {
     Session::setIdleIntervalForTesting(Session::IdleIntervalMs);
+}
+
+void tst_SessionLifetime::sessionEndsWhileHandlersWait()
+{
+    // One handler thread: the second session's handler waits behind the first one's.
+    DeviceManage manage(1);
+    QSemaphore entered;
+    QSemaphore gate;
+    std::atomic<int> nullSessions{0};
+    manage.setHttpAcceptedCallback([&](const QPointer<Session> &session) {
+        if (session.isNull()) {
+            ++nullSessions;
+            return;
+        }
+        entered.release();
+        gate.acquire();
+        session->replyText(QStringLiteral("late"));
+    });
+
+    auto *first = new ChunkDevice;
+    auto *second = new ChunkDevice;
+    const std::shared_ptr<const QByteArray> firstWritten = first->written();
+    const std::shared_ptr<const QByteArray> secondWritten = second->written();
+    const QPointer<Session> firstSession = manage.adopt(first);
+    const QPointer<Session> secondSession = manage.adopt(second);
+
+    first->deliver("GET /?n=1 HTTP/1.1\r\n\r\n");
+    QVERIFY(entered.tryAcquire(1, GateTimeoutMs)); // its handler runs and waits at the gate
+    second->deliver("GET /?n=2 HTTP/1.1\r\n\r\n"); // its handler is queued
+    // Both sessions end now, with a parse error: bytes past the body limit.
+    const QByteArray pastBodyLimit(int(RequestParser::MaxBodyBytes) + 1, 'b');
+    QTest::ignoreMessage(QtDebugMsg, BodyTooLarge);
+    QTest::ignoreMessage(QtDebugMsg, BodyTooLarge);
+    first->deliver(pastBodyLimit);
+    second->deliver(pastBodyLimit);
+
+    // The waiting handler's reply goes nowhere; the queued one gets a null session.
+    QTest::ignoreMessage(QtDebugMsg, ReplyToEndedSession);
+    gate.release();
+    QTRY_VERIFY(firstSession.isNull() && secondSession.isNull());
+    QCOMPARE(nullSessions.load(), 1);
+    QCOMPARE(*firstWritten, QByteArray());
+    QCOMPARE(*secondWritten, QByteArray());
 }
 
 void tst_SessionLifetime::sessionsEndingUnderHandlers()
@@ -162,11 +228,6 @@ void tst_SessionLifetime::sessionsEndingUnderHandlers()
 
     QCOMPARE(tally.inconsistentQueries.load(), 0);
     QCOMPARE(tally.badReplies.load(), 0);
-    QVERIFY(tally.handled.load() > 0);
-    // Short handlers beat the idle timer; the test shows both outcomes.
-    QVERIFY(tally.goodReplies.load() > 0);
-    QVERIFY(capture.lines().contains(
-        QStringLiteral("ZemHttpServer::Session::replyText: current session this is null")));
 }
 
 void tst_SessionLifetime::deleteManageUnderLoad()

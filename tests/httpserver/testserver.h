@@ -1,5 +1,6 @@
 #pragma once
 
+#include "messagecapture.h"
 #include "session.h"
 #include "tcpservermanage.h"
 
@@ -82,42 +83,3 @@ inline QByteArray textResponse(const QByteArray &body, int status = 200)
            " OK\r\nContent-Type: text;charset=UTF-8\r\nContent-Length: " +
            QByteArray::number(body.size()) + "\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + body;
 }
-
-// Collects the debug lines written while it exists (QtTest's own handler is set back afterwards).
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        current() = this;
-        previous_ = qInstallMessageHandler(&MessageCapture::handle);
-    }
-    ~MessageCapture()
-    {
-        qInstallMessageHandler(previous_);
-        current() = nullptr;
-    }
-    QStringList lines() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    static MessageCapture *&current()
-    {
-        static MessageCapture *capture = nullptr;
-        return capture;
-    }
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        if (MessageCapture *capture = current()) {
-            const std::lock_guard<std::mutex> lock(capture->mutex_);
-            capture->lines_.append(message);
-        }
-    }
-
-    QtMessageHandler previous_ = nullptr;
-    mutable std::mutex mutex_;
-    QStringList lines_;
-};

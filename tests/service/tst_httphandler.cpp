@@ -1,4 +1,5 @@
 #include "httphandler.h"
+#include "messagecapture.h"
 #include "pinstore.h"
 #include "rawhttp.h"
 
@@ -30,6 +31,7 @@ private slots:
     void initTestCase();
     void protocol_data();
     void protocol();
+    void pinStoreRoundTrip();
     void replyFormat();
     void callbackName_data();
     void callbackName();
@@ -79,31 +81,34 @@ void tst_HttpHandler::protocol_data()
     QTest::newRow("jsonp-empty-callback")
         << QByteArray("/?type=test&callback=") << QByteArray("({\"result\":true})");
     QTest::newRow("jsonp-without-type") << QByteArray("/?callback=f") << QByteArray("f({})");
-    QTest::newRow("jsonp-placeholders-stay")
+    QTest::newRow("jsonp-placeholder-percents-stripped")
         << QByteArray("/?callback=a%251b%252&type=test") << QByteArray("a1b2({\"result\":true})");
     QTest::newRow("jsonp-hostile-callback")
         << QByteArray("/?type=test&callback=%3Cscript%3Ealert(document.cookie)%3C/script%3E")
         << QByteArray("scriptalertdocument.cookiescript({\"result\":true})");
-    QTest::newRow("add-pin") << QByteArray("/?type=addPin&pin=%20p%22q%20&uuid=u1")
-                             << QByteArray("{\"result\":true}");
-    QTest::newRow("get-pin") << QByteArray("/?type=getPin") << QByteArray("{\"pin\":[\"p\\\"q\"]}");
-    QTest::newRow("remove-pin-wrong-session")
-        << QByteArray("/?type=removePin&sessionId=09&pin=p%22q")
-        << QByteArray("{\"result\":false}");
-    QTest::newRow("remove-pin") << QByteArray("/?type=removePin&sessionId=9&pin=p%22q")
-                                << QByteArray("{\"result\":true}");
-    QTest::newRow("get-pin-empty")
-        << QByteArray("/?type=getPin&callback=cb") << QByteArray("cb({\"pin\":[\"\"]})");
     QTest::newRow("check-client") << QByteArray("/?type=checkClient")
                                   << QByteArray("{\"result\":false}");
 }
 
-// Rows run in order and share one store: the pin rows build on each other.
 void tst_HttpHandler::protocol()
 {
     QFETCH(QByteArray, target);
     QFETCH(QByteArray, body);
     QCOMPARE(RawHttp::get(27352, target), body);
+}
+
+// One store, each step building on the one before.
+void tst_HttpHandler::pinStoreRoundTrip()
+{
+    QCOMPARE(RawHttp::get(27352, "/?type=addPin&pin=%20p%22q%20&uuid=u1"),
+             QByteArray("{\"result\":true}"));
+    QCOMPARE(RawHttp::get(27352, "/?type=getPin"), QByteArray("{\"pin\":[\"p\\\"q\"]}"));
+    // The session key is compared as text: "09" is not session 9.
+    QCOMPARE(RawHttp::get(27352, "/?type=removePin&sessionId=09&pin=p%22q"),
+             QByteArray("{\"result\":false}"));
+    QCOMPARE(RawHttp::get(27352, "/?type=removePin&sessionId=9&pin=p%22q"),
+             QByteArray("{\"result\":true}"));
+    QCOMPARE(RawHttp::get(27352, "/?type=getPin&callback=cb"), QByteArray("cb({\"pin\":[\"\"]})"));
 }
 
 void tst_HttpHandler::replyFormat()
@@ -182,7 +187,10 @@ void tst_HttpHandler::secondStartRebinds()
 
 void tst_HttpHandler::deleteIdleHandler()
 {
-    delete new HttpHandler; // never started: nothing to close
+    // Never started: nothing to close, and nothing to complain about.
+    MessageCapture capture;
+    delete new HttpHandler;
+    QCOMPARE(capture.lines(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpHandler)

@@ -5,10 +5,10 @@
 #include "session.h"
 #include "testserver.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QDeadlineTimer>
 #include <QtTest>
 
 using ZemHttpServer::RequestParser;

@@ -45,5 +45,5 @@ constexpr int HeartbeatIntervalMs = 5000;    // between two client pings
 constexpr int SilenceTimeoutMs = 15000;      // no line from the back end for this long: lost
 constexpr int RetryInitialDelayMs = 1000;    // first automatic reconnect after a loss
 constexpr int RetryMaxDelayMs = 30000;       // the delay doubles per failed attempt up to this
-constexpr int HttpTransferTimeoutMs = 10000; // an HTTP call with no progress for this long fails
+constexpr int HttpCallTimeoutMs = 10000;     // an HTTP call not answered in full by then fails
 } // namespace BackendProtocol

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
@@ -39,6 +40,9 @@ public:
     // Silent: no signal.
     void Close();
     State GetState() const { return m_state; }
+    // Time spent waiting between attempts since the connection was last lost (or opened): the
+    // client's own share of an outage.
+    qint64 BackoffMs() const { return m_backoffMs; }
 
     // Takes the first complete line (without "\r\n" or "\n") off the front of buffer.
     static LineStatus TakeLine(QByteArray &buffer, QByteArray *line);
@@ -64,6 +68,8 @@ private:
     int m_retryDelayMs;
     QTimer m_attemptTimer;   // single shot: the running attempt's deadline
     QTimer m_retryTimer;     // single shot: the next attempt
+    QElapsedTimer m_retryClock; // started with m_retryTimer
+    qint64 m_backoffMs = 0;
     QTimer m_heartbeatTimer; // repeating while up
     QTimer m_silenceTimer;   // single shot, restarted by every line while up
 };

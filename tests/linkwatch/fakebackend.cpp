@@ -158,7 +158,9 @@ void FakeBackend::HandleHttp(QTcpSocket *socket)
         Reply(socket, request);
         return;
     }
-    QTimer::singleShot(delayMs, socket, [this, socket, request] { Reply(socket, request); });
+    // Precise: a coarse timer may fire up to 5 % early, and the delay is what tests measure.
+    QTimer::singleShot(delayMs, Qt::PreciseTimer, socket,
+                       [this, socket, request] { Reply(socket, request); });
 }
 
 void FakeBackend::Reply(QTcpSocket *socket, const Request &request)

@@ -62,6 +62,11 @@ void FakeBackend::SetDelayRangeMs(int minMs, int maxMs)
     m_maxDelayMs = maxMs;
 }
 
+void FakeBackend::SetPathDelayRangeMs(const QString &path, int minMs, int maxMs)
+{
+    m_pathDelays.insert(path, {minMs, maxMs});
+}
+
 QStringList FakeBackend::Paths() const
 {
     QStringList paths;
@@ -152,8 +157,10 @@ void FakeBackend::HandleHttp(QTcpSocket *socket)
     m_requests.append(request);
     emit RequestReceived();
 
+    const QPair<int, int> range =
+        m_pathDelays.value(request.path, qMakePair(m_minDelayMs, m_maxDelayMs));
     const int delayMs =
-        m_maxDelayMs > 0 ? QRandomGenerator::global()->bounded(m_minDelayMs, m_maxDelayMs + 1) : 0;
+        range.second > 0 ? QRandomGenerator::global()->bounded(range.first, range.second + 1) : 0;
     if (delayMs == 0) {
         Reply(socket, request);
         return;

@@ -43,6 +43,8 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 constexpr int kWindowWidth = 632;
 constexpr int kWindowHeight = 370;
@@ -249,8 +251,8 @@ void Linkwatch::SetupUi()
     tableWidgetInterfaces->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     tableWidgetInterfaces->horizontalHeader()->setSectionResizeMode(ColumnName,
                                                                     QHeaderView::Stretch);
-    tableWidgetInterfaces->setMinimumHeight(tableWidgetInterfaces->horizontalHeader()->sizeHint().height() +
-                                            kTableMinimumRows * (fontMetrics().height() + 4) + 4);
+    tableWidgetInterfaces->setMinimumHeight(TableHeight(kTableMinimumRows));
+    tableWidgetInterfaces->setMaximumHeight(TableHeight(kTableMinimumRows));
     verticalLayout->addWidget(tableWidgetInterfaces);
 
     setCentralWidget(centralWidget);
@@ -336,6 +338,13 @@ bool Linkwatch::SaveReport(const QString &path)
     return saved;
 }
 
+int Linkwatch::TableHeight(int rows) const
+{
+    return tableWidgetInterfaces->horizontalHeader()->sizeHint().height() +
+           rows * tableWidgetInterfaces->verticalHeader()->defaultSectionSize() +
+           2 * tableWidgetInterfaces->frameWidth();
+}
+
 QString Linkwatch::ReportFolder()
 {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -361,6 +370,9 @@ void Linkwatch::UpdateSummary()
 void Linkwatch::UpdateInterfaceTable()
 {
     tableWidgetInterfaces->setRowCount(m_statistics.size());
+    // As tall as its rows: the log and the chart share the rest.
+    tableWidgetInterfaces->setMaximumHeight(
+        TableHeight(std::max(kTableMinimumRows, static_cast<int>(m_statistics.size()))));
     int row = 0;
     for (auto it = m_statistics.constBegin(); it != m_statistics.constEnd(); ++it, ++row) {
         const CallStatistics &calls = it.value();

@@ -50,6 +50,7 @@ private:
     void ResetStatistics();
     void UpdateSummary();
     void UpdateInterfaceTable();
+    int TableHeight(int rows) const;
     void ToggleTest();
     void TestTick();
     void OnNetworkDisconnected();

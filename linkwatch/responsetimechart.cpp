@@ -210,8 +210,9 @@ void ResponseTimeChart::paintEvent(QPaintEvent *)
         painter.setPen(palette().color(QPalette::Text));
         const QString label = QDateTime::fromMSecsSinceEpoch(tick).toString(QStringLiteral("hh:mm"));
         const int width = metrics.horizontalAdvance(label);
-        painter.drawText(QRect(x - width / 2, plot.bottom() + 2, width, lineHeight),
-                         Qt::AlignCenter, label);
+        const int left = std::clamp(x - width / 2, plot.left(), this->width() - width);
+        painter.drawText(QRect(left, plot.bottom() + 2, width, lineHeight), Qt::AlignCenter,
+                         label);
     }
     painter.drawRect(plot.adjusted(0, 0, -1, -1));
 

@@ -26,7 +26,7 @@ public:
     int PercentileMs(int percent) const;
 
 private:
-    static constexpr int kOctaveBits = 6; // log2(SubBuckets)
+    static constexpr int kOctaveBits = 6;   // log2(SubBuckets)
     static constexpr int kFirstOctave = 10; // log2(ExactBelowMs)
     static constexpr int kBuckets = ExactBelowMs + (31 - kFirstOctave) * SubBuckets;
 

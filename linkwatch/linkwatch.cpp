@@ -376,15 +376,14 @@ void Linkwatch::UpdateInterfaceTable()
     int row = 0;
     for (auto it = m_statistics.constBegin(); it != m_statistics.constEnd(); ++it, ++row) {
         const CallStatistics &calls = it.value();
-        const QString texts[ColumnCount] = {
-            it.key(),
-            QString::number(calls.Calls()),
-            QString::number(calls.Failures()),
-            QString::number(calls.MinMs()),
-            QString::number(calls.PercentileMs(kMedianPercent)),
-            QString::number(calls.PercentileMs(kTailPercent)),
-            QString::number(calls.MaxMs()),
-            QString::number(calls.LastMs())};
+        const QString texts[ColumnCount] = {it.key(),
+                                            QString::number(calls.Calls()),
+                                            QString::number(calls.Failures()),
+                                            QString::number(calls.MinMs()),
+                                            QString::number(calls.PercentileMs(kMedianPercent)),
+                                            QString::number(calls.PercentileMs(kTailPercent)),
+                                            QString::number(calls.MaxMs()),
+                                            QString::number(calls.LastMs())};
         for (int column = 0; column < ColumnCount; ++column) {
             QTableWidgetItem *item = tableWidgetInterfaces->item(row, column);
             if (!item) {
@@ -480,8 +479,9 @@ void Linkwatch::OnSaveReportClicked()
     const QString defaultName =
         QStringLiteral("Linkwatch-report-%1.txt")
             .arg(QDateTime::currentDateTime().toString(QLatin1String(kReportNameTimeFormat)));
-    const QString path = QFileDialog::getSaveFileName(
-        this, uiText("保存报告"), QDir(ReportFolder()).filePath(defaultName), uiText("文本文件 (*.txt)"));
+    const QString path = QFileDialog::getSaveFileName(this, uiText("保存报告"),
+                                                      QDir(ReportFolder()).filePath(defaultName),
+                                                      uiText("文本文件 (*.txt)"));
     if (!path.isEmpty())
         SaveReport(path);
 }

@@ -79,7 +79,8 @@ LinkwatchSettings LinkwatchSettings::Load(const QString &path)
     QSettings settings(path, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     if (settings.status() == QSettings::FormatError)
-        result.problems << QStringLiteral("配置文件 %1 格式错误，只读取了其中可识别的设置").arg(shownPath);
+        result.problems
+            << QStringLiteral("配置文件 %1 格式错误，只读取了其中可识别的设置").arg(shownPath);
 
     // Reads key; a missing or malformed value is named and gives an empty text. The key and the
     // expected form come first: the log view may cut a long path off.

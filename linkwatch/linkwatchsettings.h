@@ -6,8 +6,8 @@
 #include <QUrl>
 
 // Linkwatch's settings, read from an INI file. A value that is missing or not of its form is
-// left empty and named in problems, key first, then the expected form, then the file's path. Values are never echoed: the
-// password digest is a credential.
+// left empty and named in problems, key first, then the expected form, then the file's path. Values
+// are never echoed: the password digest is a credential.
 class LinkwatchSettings
 {
 public:

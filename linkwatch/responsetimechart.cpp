@@ -172,8 +172,8 @@ void ResponseTimeChart::paintEvent(QPaintEvent *)
     }
     const int top = niceCeiling(highest);
     const int labelWidth = metrics.horizontalAdvance(msLabel(top)) + kPad;
-    const QRect plot = rect().adjusted(labelWidth + kPad, lineHeight + 2 * kPad, -kPad,
-                                       -(lineHeight + kPad));
+    const QRect plot =
+        rect().adjusted(labelWidth + kPad, lineHeight + 2 * kPad, -kPad, -(lineHeight + kPad));
     if (plot.width() < 10 || plot.height() < 10)
         return;
     auto xOf = [&](qint64 atMs) {
@@ -208,11 +208,11 @@ void ResponseTimeChart::paintEvent(QPaintEvent *)
         painter.setPen(kGridColor);
         painter.drawLine(x, plot.top(), x, plot.bottom());
         painter.setPen(palette().color(QPalette::Text));
-        const QString label = QDateTime::fromMSecsSinceEpoch(tick).toString(QStringLiteral("hh:mm"));
+        const QString label =
+            QDateTime::fromMSecsSinceEpoch(tick).toString(QStringLiteral("hh:mm"));
         const int width = metrics.horizontalAdvance(label);
         const int left = std::clamp(x - width / 2, plot.left(), this->width() - width);
-        painter.drawText(QRect(left, plot.bottom() + 2, width, lineHeight), Qt::AlignCenter,
-                         label);
+        painter.drawText(QRect(left, plot.bottom() + 2, width, lineHeight), Qt::AlignCenter, label);
     }
     painter.drawRect(plot.adjusted(0, 0, -1, -1));
 
@@ -273,7 +273,8 @@ void ResponseTimeChart::paintEvent(QPaintEvent *)
         painter.drawLine(mark.topLeft(), mark.bottomRight());
         painter.drawLine(mark.bottomLeft(), mark.topRight());
     });
-    legend(QStringLiteral("断开"), [&](const QRect &box) { painter.fillRect(box, kDisconnectedColor); });
+    legend(QStringLiteral("断开"),
+           [&](const QRect &box) { painter.fillRect(box, kDisconnectedColor); });
 
     if (m_series.empty()) {
         painter.setPen(palette().color(QPalette::PlaceholderText));

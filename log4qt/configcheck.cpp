@@ -43,8 +43,8 @@ public:
             if (close < 0)
                 return fail(QStringLiteral("%1 的值中 ${ 缺少配对的 }").arg(key));
             out += value.mid(from, open - from);
-            const QString name = value.mid(open + kVariableOpen.size(),
-                                           close - open - kVariableOpen.size());
+            const QString name =
+                value.mid(open + kVariableOpen.size(), close - open - kVariableOpen.size());
             if (m_chain.contains(name)) {
                 return fail(QStringLiteral("变量循环引用：%1 → %2")
                                 .arg(m_chain.join(QStringLiteral(" → ")), name));
@@ -98,7 +98,7 @@ bool isLog4cxxClass(const QString &className, const log4cxx::helpers::Class &bas
         const log4cxx::helpers::Class &found =
             log4cxx::helpers::Class::forName(className.trimmed().toStdString());
         const std::shared_ptr<log4cxx::helpers::Object> object(found.newInstance());
-        return object && object->instanceof(base);
+        return object && object->instanceof (base);
     } catch (const std::exception &) {
         return false;
     }

@@ -122,10 +122,10 @@ int BackendCaller::FreeLane()
     return m_lanes.size() - 1;
 }
 
-void BackendCaller::FailLater(const QString &name, const QString &description,
-                              const Report &report)
+void BackendCaller::FailLater(const QString &name, const QString &description, const Report &report)
 {
-    QTimer::singleShot(0, this, [name, description, report] { report(name, false, 0, description); });
+    QTimer::singleShot(0, this,
+                       [name, description, report] { report(name, false, 0, description); });
 }
 
 void BackendCaller::Send(const QString &name, const QString &path, const QUrlQuery &query,
@@ -139,9 +139,10 @@ void BackendCaller::Send(const QString &name, const QString &path, const QUrlQue
     }
     const int lane = FreeLane();
     if (lane < 0) {
-        FailLater(name,
-                  QStringLiteral("未发送：已有 %1 个调用在等待响应").arg(CallsPerManager * MaxManagers),
-                  report);
+        FailLater(
+            name,
+            QStringLiteral("未发送：已有 %1 个调用在等待响应").arg(CallsPerManager * MaxManagers),
+            report);
         return;
     }
 

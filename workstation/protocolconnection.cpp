@@ -33,7 +33,8 @@ ProtocolConnection::ProtocolConnection(QObject *parent)
     });
     connect(&m_heartbeatTimer, &QTimer::timeout, this, [this] { Send(BackendProtocol::Ping); });
     connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
-        Fail(QStringLiteral("%1 ms 内没有收到后端的任何消息").arg(BackendProtocol::SilenceTimeoutMs));
+        Fail(QStringLiteral("%1 ms 内没有收到后端的任何消息")
+                 .arg(BackendProtocol::SilenceTimeoutMs));
     });
 }
 

@@ -68,8 +68,10 @@ private:
     int m_retryDelayMs;
     QTimer m_attemptTimer;   // single shot: the running attempt's deadline
     QTimer m_retryTimer;     // single shot: the next attempt
-    QElapsedTimer m_retryClock; // started with m_retryTimer
-    qint64 m_backoffMs = 0;
     QTimer m_heartbeatTimer; // repeating while up
     QTimer m_silenceTimer;   // single shot, restarted by every line while up
+
+    // Started with m_retryTimer; BackoffMs() sums its waits.
+    QElapsedTimer m_retryClock;
+    qint64 m_backoffMs = 0;
 };

@@ -629,10 +629,9 @@ void TestLinkwatch::missingSettingsAreNamed()
                               "Linkwatch/ShopHost",    "Workstation/BackendUrl"};
     QVERIFY(lines.at(0).endsWith(QStringLiteral("配置文件 %1 不存在或无法读取").arg(path)));
     for (int i = 0; i < keys.size(); ++i)
-        QVERIFY2(lines.at(i + 1).contains(QStringLiteral(" 设置 %1 缺失，应为：%2（配置文件 %3）")
-                                              .arg(keys.at(i),
-                                                   LinkwatchSettings::ExpectedForm(keys.at(i)),
-                                                   path)),
+        QVERIFY2(lines.at(i + 1).contains(
+                     QStringLiteral(" 设置 %1 缺失，应为：%2（配置文件 %3）")
+                         .arg(keys.at(i), LinkwatchSettings::ExpectedForm(keys.at(i)), path)),
                  qPrintable(lines.at(i + 1)));
     QVERIFY(lines.at(7).endsWith("未进行测试登录：缺少可用的测试账号或密码摘要"));
     QVERIFY(log4QtText().contains("Workstation/BackendUrl"));
@@ -729,7 +728,8 @@ void TestLinkwatch::tableAndChartFollowCalls()
 
     button("pushButtonTest")->click(); // resets the figures; the table follows at the next call
     for (int elapsed : {40, 10, 30, 20})
-        BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, elapsed, "ok");
+        BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, elapsed,
+                                                                 "ok");
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 5000, "超时");
     button("pushButtonTest")->click();
 
@@ -741,7 +741,8 @@ void TestLinkwatch::tableAndChartFollowCalls()
     };
     QCOMPARE(table->rowCount(), 2);
     QCOMPARE(rowOf(0), (QStringList{"GetLumoMenus", "4", "0", "10", "20", "40", "40", "20"}));
-    QCOMPARE(rowOf(1), (QStringList{"GetShopInfo", "1", "1", "5000", "5000", "5000", "5000", "5000"}));
+    QCOMPARE(rowOf(1),
+             (QStringList{"GetShopInfo", "1", "1", "5000", "5000", "5000", "5000", "5000"}));
     QVERIFY(table->item(1, 2)->foreground().color() != table->item(0, 2)->foreground().color());
     QCOMPARE(chart->PointCount(), pointsBefore + 5);
     QVERIFY(chart->ColorFor("GetLumoMenus").isValid());
@@ -764,7 +765,8 @@ void TestLinkwatch::windowDoesNotWidenItself()
     QCOMPARE(width, 632);
     // A summary far longer than the window, and long log lines.
     auto *label = m_window->findChild<QLabel *>("labelResult");
-    label->setText(QString(40, QChar(0x8c03)) + m_window->SummaryText() + QString(40, QChar(0x7528)));
+    label->setText(QString(40, QChar(0x8c03)) + m_window->SummaryText() +
+                   QString(40, QChar(0x7528)));
     for (int i = 0; i < 20; ++i)
         m_window->AddLog(true, QString(300, QChar(0x5ef6)));
     QCoreApplication::processEvents();

@@ -35,7 +35,8 @@ void TestLinkwatchReport::times_data()
     QTest::newRow("twenty") << twenty << Times{10, 100, 190, 200};
     QTest::newRow("ties") << Times{5, 5, 5, 1000} << Times{5, 5, 1000, 1000};
     // Above 1023 ms the middle of a 1/64-octave bucket: 3000 lies in [2976, 3007].
-    QTest::newRow("bucketed") << Times{100000, 1500, 3000, 4000} << Times{1500, 2991, 99839, 100000};
+    QTest::newRow("bucketed") << Times{100000, 1500, 3000, 4000}
+                              << Times{1500, 2991, 99839, 100000};
     QTest::newRow("one-large-exact") << Times{5000} << Times{5000, 5000, 5000, 5000};
     QTest::newRow("negative-as-zero") << Times{-3} << Times{0, 0, 0, 0};
 }

@@ -47,7 +47,8 @@ void TestLinkwatchSettings::validValues_data()
         QTest::newRow("passwordDigest/uppercase") << key << QString(kDigest).toUpper() << false;
         QTest::newRow("passwordDigest/31-digits") << key << QString(kDigest).left(31) << false;
         QTest::newRow("passwordDigest/33-digits") << key << QString(kDigest) + "0" << false;
-        QTest::newRow("passwordDigest/non-hex") << key << QString(kDigest).replace(0, 1, "g") << false;
+        QTest::newRow("passwordDigest/non-hex")
+            << key << QString(kDigest).replace(0, 1, "g") << false;
         QTest::newRow("passwordDigest/empty") << key << "" << false;
     }
 
@@ -74,8 +75,8 @@ void TestLinkwatchSettings::validValues_data()
         QTest::newRow("publicKey/pem") << key << pem << true;
         QTest::newRow("publicKey/trailing-line-feed") << key << pem + "\n" << false;
         QTest::newRow("publicKey/crlf") << key << QString(pem).replace("\n", "\r\n") << false;
-        QTest::newRow("publicKey/private-key-marker") << key
-            << QString(pem).replace("PUBLIC KEY", "RSA KEY!!!") << false;
+        QTest::newRow("publicKey/private-key-marker")
+            << key << QString(pem).replace("PUBLIC KEY", "RSA KEY!!!") << false;
         QString badChar = pem;
         badChar[40] = QLatin1Char('*');
         QTest::newRow("publicKey/non-base64") << key << badChar << false;
@@ -122,7 +123,8 @@ void TestLinkwatchSettings::validValues_data()
         QTest::newRow("account/128-chars") << key << QString(128, 'a') << true;
         QTest::newRow("account/129-chars") << key << QString(129, 'a') << false;
     }
-    QTest::newRow("unknown-key") << "Linkwatch/Nope" << "x" << false;
+    QTest::newRow("unknown-key") << "Linkwatch/Nope"
+                                 << "x" << false;
 }
 
 void TestLinkwatchSettings::validValues()
@@ -174,13 +176,13 @@ void TestLinkwatchSettings::namesMissingAndMalformedWithoutValues()
         return QStringLiteral("设置 %1 %2，应为：%3（配置文件 %4）")
             .arg(key, fault, LinkwatchSettings::ExpectedForm(key), path);
     };
-    QCOMPARE(settings.problems,
-             QStringList({problem("Linkwatch/TestPasswordDigest", "格式不正确"),
-                          problem("Linkwatch/IPv4Address", "格式不正确"),
-                          problem("Linkwatch/PublicKey", "缺失"),
-                          problem("Linkwatch/ShopHost", "格式不正确"),
-                          problem("Workstation/BackendUrl", "缺失")}));
-    QVERIFY(LinkwatchSettings::ExpectedForm("Linkwatch/TestPasswordDigest").contains("32 位小写十六进制"));
+    QCOMPARE(settings.problems, QStringList({problem("Linkwatch/TestPasswordDigest", "格式不正确"),
+                                             problem("Linkwatch/IPv4Address", "格式不正确"),
+                                             problem("Linkwatch/PublicKey", "缺失"),
+                                             problem("Linkwatch/ShopHost", "格式不正确"),
+                                             problem("Workstation/BackendUrl", "缺失")}));
+    QVERIFY(LinkwatchSettings::ExpectedForm("Linkwatch/TestPasswordDigest")
+                .contains("32 位小写十六进制"));
     for (const QString &problem : settings.problems)
         QVERIFY(!problem.contains(secret, Qt::CaseInsensitive));
     QCOMPARE(settings.account, QByteArray("shop01"));

@@ -214,20 +214,18 @@ void TestLog4Qt::expandVariables_data()
 
     QTest::newRow("file-variable-nested")
         << PropertyMap{{"dir", "${base}/logs"}, {"base", "/srv"}, {"f", "${dir}/a.log"}}
-        << PropertyMap{{"dir", "/srv/logs"}, {"base", "/srv"}, {"f", "/srv/logs/a.log"}}
-        << "";
+        << PropertyMap{{"dir", "/srv/logs"}, {"base", "/srv"}, {"f", "/srv/logs/a.log"}} << "";
     QTest::newRow("environment-first") << PropertyMap{{"LW_VAR", "file"}, {"f", "${LW_VAR}"}}
                                        << PropertyMap{{"LW_VAR", "file"}, {"f", "env"}} << "";
     QTest::newRow("empty-environment-falls-to-file")
         << PropertyMap{{"LW_EMPTY", "file"}, {"f", "${LW_EMPTY}"}}
         << PropertyMap{{"LW_EMPTY", "file"}, {"f", "file"}} << "";
-    QTest::newRow("empty-environment-only") << PropertyMap{{"f", "a${LW_EMPTY}b"}}
-                                            << PropertyMap{{"f", "ab"}} << "";
+    QTest::newRow("empty-environment-only")
+        << PropertyMap{{"f", "a${LW_EMPTY}b"}} << PropertyMap{{"f", "ab"}} << "";
     QTest::newRow("self-cycle") << PropertyMap{{"logdir", "${logdir}/x"}} << PropertyMap{}
                                 << "变量循环引用：logdir → logdir";
-    QTest::newRow("two-step-cycle")
-        << PropertyMap{{"a", "${b}"}, {"b", "x${a}"}, {"ok", "1"}} << PropertyMap{{"ok", "1"}}
-        << "变量循环引用：b → a → b";
+    QTest::newRow("two-step-cycle") << PropertyMap{{"a", "${b}"}, {"b", "x${a}"}, {"ok", "1"}}
+                                    << PropertyMap{{"ok", "1"}} << "变量循环引用：b → a → b";
     QTest::newRow("undefined") << PropertyMap{{"f", "${LW_UNDEFINED}/x.log"}} << PropertyMap{}
                                << "f 中的变量 ${LW_UNDEFINED} 没有定义";
     QTest::newRow("unclosed") << PropertyMap{{"f", "${dir/x.log"}} << PropertyMap{}
@@ -280,10 +278,11 @@ void TestLog4Qt::configureRefusesBrokenFile_data()
                             "log4j.appender.A.layout=org.apache.log4j.PatternLayout\n";
     QTest::newRow("variable-cycle") << "log4j.rootLogger=INFO, A\nlogdir=${logdir}/x\n" + rest
                                     << "变量循环引用：logdir → logdir";
-    QTest::newRow("undefined-variable")
-        << "log4j.rootLogger=INFO, A\n" + rest << "log4j.appender.A.File 中的变量 ${logdir} 没有定义";
+    QTest::newRow("undefined-variable") << "log4j.rootLogger=INFO, A\n" + rest
+                                        << "log4j.appender.A.File 中的变量 ${logdir} 没有定义";
     QTest::newRow("unknown-appender-class")
-        << QByteArray("log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.NoSuchAppender\n")
+        << QByteArray(
+               "log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.NoSuchAppender\n")
         << "log4j.appender.A 的类 org.apache.log4j.NoSuchAppender 不是已知的 appender";
     QTest::newRow("layout-as-appender")
         << QByteArray("log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.PatternLayout\n")
@@ -294,13 +293,15 @@ void TestLog4Qt::configureRefusesBrokenFile_data()
                       "log4j.appender.A.layout=org.apache.log4j.SimpleLayout\n")
         << "log4j.rootLogger 使用的 appender Missing 没有定义";
     QTest::newRow("unknown-layout")
-        << QByteArray("log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.ConsoleAppender\n"
-                      "log4j.appender.A.layout=org.apache.log4j.NoLayout\n")
+        << QByteArray(
+               "log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.ConsoleAppender\n"
+               "log4j.appender.A.layout=org.apache.log4j.NoLayout\n")
         << "不是已知的 layout";
     QTest::newRow("huge-field-width")
-        << QByteArray("log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.ConsoleAppender\n"
-                      "log4j.appender.A.layout=org.apache.log4j.PatternLayout\n"
-                      "log4j.appender.A.layout.ConversionPattern=%-999999999m%n\n")
+        << QByteArray(
+               "log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.ConsoleAppender\n"
+               "log4j.appender.A.layout=org.apache.log4j.PatternLayout\n"
+               "log4j.appender.A.layout.ConversionPattern=%-999999999m%n\n")
         << "中的字段宽度超过 1000";
     QTest::newRow("no-logger") << QByteArray("# nothing here\n") << "没有配置任何 logger";
     QTest::newRow("latin1-bytes") << QByteArray("log4j.rootLogger=INFO\n# caf\xe9\n")

@@ -5,9 +5,9 @@
 #include <notifymanager.h>
 #include <observerbase.h>
 #include <orlemauthoritylogic.h>
-#include <orleminfoslogic.h>
 #include <orlemgenerallogicmanager.h>
 #include <orlemglobaldata.h>
+#include <orleminfoslogic.h>
 #include <orlemloginlogic.h>
 #include <orlemmessage.h>
 #include <orlemmonitornotify.h>
@@ -493,7 +493,8 @@ void TestWorkstation::lossAndRecoveryAreSignalled()
     // The client's own waits: 1 s before the refused attempt, 2 s before the last one (coarse
     // timers may fire up to 5 % early); never more than the outage itself.
     const qint64 backoffMs = OrlemProtocolManager::Instance()->GetReconnectBackoffMs();
-    QVERIFY2(backoffMs >= 2850 && backoffMs <= outage.elapsed(), qPrintable(QString::number(backoffMs)));
+    QVERIFY2(backoffMs >= 2850 && backoffMs <= outage.elapsed(),
+             qPrintable(QString::number(backoffMs)));
 
     // Released in silence.
     OrlemProtocolManager::ReleaseInstance();

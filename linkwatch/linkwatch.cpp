@@ -1,6 +1,7 @@
 #include "linkwatch.h"
 
 #include "linkwatchreport.h"
+#include "responsetimechart.h"
 
 #include <browsermonitorsystem.h>
 #include <log4qt/logger.h>
@@ -27,7 +28,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
@@ -35,9 +38,12 @@
 #include <QSaveFile>
 #include <QSpacerItem>
 #include <QStandardPaths>
+#include <QTableWidget>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 constexpr int kWindowWidth = 632;
@@ -49,6 +55,10 @@ constexpr int kSpacerHeight = 20;
 constexpr int kMaxLogRows = 1000;
 constexpr int kTestIntervalMs = 2000;
 constexpr int kDeviceIdChars = 16;
+constexpr int kMedianPercent = 50;
+constexpr int kTailPercent = 95;
+constexpr int kTableMinimumRows = 2;
+const QColor kFailureTextColor(200, 30, 30);
 
 // Source location glued in front of every line that goes to Log4Qt.
 const char kLogModule[] = "linkwatch";
@@ -76,6 +86,25 @@ QString uiText(const char *text)
 {
     return QApplication::translate(kUiContext, text, nullptr);
 }
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Columns of the per-interface table.
+enum Column
+{
+    ColumnName,
+    ColumnCalls,
+    ColumnFailures,
+    ColumnMin,
+    ColumnMedian,
+    ColumnP95,
+    ColumnMax,
+    ColumnLast,
+    ColumnCount
+};
 } // namespace
 
 Linkwatch::Linkwatch(QWidget *parent) : QMainWindow(parent, Qt::WindowFlags())
@@ -117,8 +146,11 @@ Linkwatch::Linkwatch(QWidget *parent) : QMainWindow(parent, Qt::WindowFlags())
             m_settings.account, m_settings.passwordDigest, kTestAccountType, QByteArray());
     }
 
-    Log4Qt::PropertyConfigurator::configure(SuperDir().GetConfigDirEx() +
-                                            QLatin1String(kLogConfigFile));
+    const QString logConfig = SuperDir().GetConfigDirEx() + QLatin1String(kLogConfigFile);
+    QString logProblem;
+    if (!Log4Qt::PropertyConfigurator::configure(logConfig, &logProblem) && !logProblem.isEmpty())
+        AddLog(false, QStringLiteral("%1 日志未配置：%2（文件 %3）")
+                          .arg(now(), logProblem, QDir::toNativeSeparators(logConfig)));
 
     // Logged once logging is configured, so that the problems reach Log4Qt as well.
     for (const QString &problem : qAsConst(m_settings.problems))
@@ -176,6 +208,8 @@ void Linkwatch::SetupUi()
 
     listWidgetLog = new QListWidget(centralWidget);
     listWidgetLog->setObjectName(QStringLiteral("listWidgetLog"));
+    // One-line rows of one height: adding a row costs the same at 10 rows as at 1000.
+    listWidgetLog->setUniformItemSizes(true);
     verticalLayout->addWidget(listWidgetLog);
 
     horizontalLayout_2 = new QHBoxLayout();
@@ -188,6 +222,8 @@ void Linkwatch::SetupUi()
     expanding.setVerticalStretch(0);
     expanding.setHeightForWidth(labelResult->sizePolicy().hasHeightForWidth());
     labelResult->setSizePolicy(expanding);
+    // Wraps rather than widening the window as the counts grow.
+    labelResult->setWordWrap(true);
     horizontalLayout_2->addWidget(labelResult);
 
     pushButtonClear = new QPushButton(centralWidget);
@@ -200,6 +236,24 @@ void Linkwatch::SetupUi()
     pushButtonSaveLog->setSizePolicy(fixed);
     horizontalLayout_2->addWidget(pushButtonSaveLog);
     verticalLayout->addLayout(horizontalLayout_2);
+
+    chartResponseTime = new ResponseTimeChart(centralWidget);
+    chartResponseTime->setObjectName(QStringLiteral("chartResponseTime"));
+    verticalLayout->addWidget(chartResponseTime);
+
+    tableWidgetInterfaces = new QTableWidget(0, ColumnCount, centralWidget);
+    tableWidgetInterfaces->setObjectName(QStringLiteral("tableWidgetInterfaces"));
+    tableWidgetInterfaces->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tableWidgetInterfaces->setSelectionMode(QAbstractItemView::NoSelection);
+    tableWidgetInterfaces->setFocusPolicy(Qt::NoFocus);
+    tableWidgetInterfaces->verticalHeader()->hide();
+    tableWidgetInterfaces->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+    tableWidgetInterfaces->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    tableWidgetInterfaces->horizontalHeader()->setSectionResizeMode(ColumnName,
+                                                                    QHeaderView::Stretch);
+    tableWidgetInterfaces->setMinimumHeight(TableHeight(kTableMinimumRows));
+    tableWidgetInterfaces->setMaximumHeight(TableHeight(kTableMinimumRows));
+    verticalLayout->addWidget(tableWidgetInterfaces);
 
     setCentralWidget(centralWidget);
     RetranslateUi();
@@ -214,6 +268,9 @@ void Linkwatch::RetranslateUi()
     labelResult->setText(QString());
     pushButtonClear->setText(uiText("清除日志"));
     pushButtonSaveLog->setText(uiText("保存报告"));
+    tableWidgetInterfaces->setHorizontalHeaderLabels(
+        {uiText("接口"), uiText("调用"), uiText("失败"), uiText("最短 ms"), uiText("中位数 ms"),
+         uiText("P95 ms"), uiText("最长 ms"), uiText("最近 ms")});
 }
 
 void Linkwatch::AddLog(bool ok, const QString &text)
@@ -230,7 +287,9 @@ void Linkwatch::AddLog(bool ok, const QString &text)
 
 void Linkwatch::AppendRow(const QString &text)
 {
-    listWidgetLog->insertItem(listWidgetLog->count(), text);
+    auto *item = new QListWidgetItem(text);
+    item->setToolTip(text); // the whole line, where the view cuts it off
+    listWidgetLog->insertItem(listWidgetLog->count(), item);
     listWidgetLog->scrollToBottom();
     if (listWidgetLog->count() > kMaxLogRows)
         listWidgetLog->clear();
@@ -262,7 +321,7 @@ QString Linkwatch::SummaryText() const
 QString Linkwatch::BuildReport() const
 {
     return LinkwatchReport::Build(QDateTime::currentDateTime(), SummaryText(), m_disconnectCount,
-                                  m_connectCount, m_callRecords);
+                                  m_connectCount, m_statistics);
 }
 
 bool Linkwatch::SaveReport(const QString &path)
@@ -279,11 +338,24 @@ bool Linkwatch::SaveReport(const QString &path)
     return saved;
 }
 
+int Linkwatch::TableHeight(int rows) const
+{
+    return tableWidgetInterfaces->horizontalHeader()->sizeHint().height() +
+           rows * tableWidgetInterfaces->verticalHeader()->defaultSectionSize() +
+           2 * tableWidgetInterfaces->frameWidth();
+}
+
+QString Linkwatch::ReportFolder()
+{
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
+}
+
 void Linkwatch::ResetStatistics()
 {
     m_disconnectCount = 0;
     m_connectCount = 0;
-    m_callRecords.clear();
+    m_statistics.clear();
     m_totalCalls = 0;
     m_succeededCalls = 0;
     m_startTime = QDateTime::currentDateTime();
@@ -292,6 +364,45 @@ void Linkwatch::ResetStatistics()
 void Linkwatch::UpdateSummary()
 {
     labelResult->setText(SummaryText());
+    UpdateInterfaceTable();
+}
+
+void Linkwatch::UpdateInterfaceTable()
+{
+    tableWidgetInterfaces->setRowCount(m_statistics.size());
+    // As tall as its rows: the log and the chart share the rest.
+    tableWidgetInterfaces->setMaximumHeight(
+        TableHeight(std::max(kTableMinimumRows, static_cast<int>(m_statistics.size()))));
+    int row = 0;
+    for (auto it = m_statistics.constBegin(); it != m_statistics.constEnd(); ++it, ++row) {
+        const CallStatistics &calls = it.value();
+        const QString texts[ColumnCount] = {it.key(),
+                                            QString::number(calls.Calls()),
+                                            QString::number(calls.Failures()),
+                                            QString::number(calls.MinMs()),
+                                            QString::number(calls.PercentileMs(kMedianPercent)),
+                                            QString::number(calls.PercentileMs(kTailPercent)),
+                                            QString::number(calls.MaxMs()),
+                                            QString::number(calls.LastMs())};
+        for (int column = 0; column < ColumnCount; ++column) {
+            QTableWidgetItem *item = tableWidgetInterfaces->item(row, column);
+            if (!item) {
+                item = new QTableWidgetItem;
+                if (column != ColumnName)
+                    item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                tableWidgetInterfaces->setItem(row, column, item);
+            }
+            item->setText(texts[column]);
+        }
+        QPixmap swatch(fontMetrics().height() / 2, fontMetrics().height() / 2);
+        swatch.fill(chartResponseTime->ColorFor(it.key()));
+        tableWidgetInterfaces->item(row, ColumnName)->setIcon(QIcon(swatch));
+        const QBrush normal = palette().brush(QPalette::Text);
+        tableWidgetInterfaces->item(row, ColumnFailures)
+            ->setForeground(calls.Failures() > 0 ? QBrush(kFailureTextColor) : normal);
+        tableWidgetInterfaces->item(row, ColumnLast)
+            ->setForeground(calls.LastSucceeded() ? normal : QBrush(kFailureTextColor));
+    }
 }
 
 void Linkwatch::ToggleTest()
@@ -329,6 +440,7 @@ void Linkwatch::TestTick()
 void Linkwatch::OnNetworkDisconnected()
 {
     ++m_disconnectCount;
+    chartResponseTime->SetConnected(false, nowMs());
     if (m_connected) {
         m_reconnectClock.start();
         m_connected = false;
@@ -338,8 +450,12 @@ void Linkwatch::OnNetworkDisconnected()
 void Linkwatch::OnNetworkConnected()
 {
     ++m_connectCount;
+    chartResponseTime->SetConnected(true, nowMs());
     if (!m_connected) {
-        AppendRow(QStringLiteral("网络层重连成功，耗时：%1ms").arg(m_reconnectClock.elapsed()));
+        // The client's own waits between attempts are part of the time; say how much.
+        AppendRow(QStringLiteral("网络层重连成功，耗时：%1ms（其中客户端重连等待 %2ms）")
+                      .arg(m_reconnectClock.elapsed())
+                      .arg(OrlemProtocolManager::Instance()->GetReconnectBackoffMs()));
         m_connected = true;
     }
 }
@@ -347,7 +463,8 @@ void Linkwatch::OnNetworkConnected()
 void Linkwatch::OnInterfacePerformance(const QString &name, bool success, int elapsedMs,
                                        const QString &description)
 {
-    m_callRecords[name].append(CallRecord{elapsedMs, success});
+    m_statistics[name].Add(elapsedMs, success);
+    chartResponseTime->AddCall(name, success, elapsedMs, nowMs());
     ++m_totalCalls;
     if (success)
         ++m_succeededCalls;
@@ -359,14 +476,12 @@ void Linkwatch::OnInterfacePerformance(const QString &name, bool success, int el
 
 void Linkwatch::OnSaveReportClicked()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
     const QString defaultName =
         QStringLiteral("Linkwatch-report-%1.txt")
             .arg(QDateTime::currentDateTime().toString(QLatin1String(kReportNameTimeFormat)));
-    const QString path = QFileDialog::getSaveFileName(
-        this, uiText("保存报告"), QDir(folder).filePath(defaultName), uiText("文本文件 (*.txt)"));
+    const QString path = QFileDialog::getSaveFileName(this, uiText("保存报告"),
+                                                      QDir(ReportFolder()).filePath(defaultName),
+                                                      uiText("文本文件 (*.txt)"));
     if (!path.isEmpty())
         SaveReport(path);
 }

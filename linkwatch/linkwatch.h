@@ -1,6 +1,6 @@
 #pragma once
 
-#include "callrecord.h"
+#include "callstatistics.h"
 #include "linkwatchsettings.h"
 
 #include <observerbase.h>
@@ -16,7 +16,9 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class QSpacerItem;
+class QTableWidget;
 class QTimer;
+class ResponseTimeChart;
 class QVBoxLayout;
 
 // The network monitor window: logs the calls that the workstation libraries report, counts
@@ -38,6 +40,8 @@ public:
     // The report that "保存报告" writes.
     QString BuildReport() const;
     bool SaveReport(const QString &path);
+    // Where the save dialog opens: the documents folder, or home where there is none.
+    static QString ReportFolder();
 
 private:
     void SetupUi();
@@ -45,6 +49,8 @@ private:
     void AppendRow(const QString &text);
     void ResetStatistics();
     void UpdateSummary();
+    void UpdateInterfaceTable();
+    int TableHeight(int rows) const;
     void ToggleTest();
     void TestTick();
     void OnNetworkDisconnected();
@@ -64,8 +70,12 @@ private:
     QLabel *labelResult;
     QPushButton *pushButtonClear;
     QPushButton *pushButtonSaveLog;
+    // Additions below the form: the live chart and the per-interface figures.
+    ResponseTimeChart *chartResponseTime;
+    QTableWidget *tableWidgetInterfaces;
 
-    QMap<QString, QList<CallRecord>> m_callRecords;
+    // Per interface since the last test start, in fixed space; the chart keeps the last calls.
+    QMap<QString, CallStatistics> m_statistics;
     QDateTime m_startTime;
     QTimer *m_testTimer = nullptr;
     QElapsedTimer m_reconnectClock;
@@ -74,7 +84,7 @@ private:
     bool m_connected = true;
     bool m_idle = true;
 
-    // Running totals over m_callRecords: a summary costs the same after a million calls.
+    // Running totals over m_statistics: a summary costs the same after a million calls.
     int m_totalCalls = 0;
     int m_succeededCalls = 0;
     LinkwatchSettings m_settings;

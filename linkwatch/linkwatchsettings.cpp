@@ -29,6 +29,36 @@ const QPair<QHostAddress, int> kPrivateIpv4Ranges[] = {
     {QHostAddress(QStringLiteral("192.168.0.0")), 16},
 };
 
+struct SettingForm
+{
+    const char *key;
+    bool (*isValid)(const QString &);
+    const char *form;
+};
+
+const SettingForm kSettingForms[] = {
+    {LinkwatchSettings::AccountKey, LinkwatchSettings::IsAccount,
+     "账号名，不含空白，最多 128 个字符"},
+    {LinkwatchSettings::PasswordDigestKey, LinkwatchSettings::IsPasswordDigest,
+     "密码的 MD5 摘要，32 位小写十六进制数字"},
+    {LinkwatchSettings::Ipv4AddressKey, LinkwatchSettings::IsPrivateIpv4Address,
+     "私有 IPv4 地址，如 192.168.1.20（10.x、172.16–31.x 或 192.168.x）"},
+    {LinkwatchSettings::PublicKeyKey, LinkwatchSettings::IsPublicKeyPem,
+     "1024 位 RSA 公钥的 PEM 文本，加双引号，各行以 \\n 连接"},
+    {LinkwatchSettings::ShopHostKey, LinkwatchSettings::IsHostName, "主机名，如 shop.example.com"},
+    {LinkwatchSettings::BackendUrlKey, LinkwatchSettings::IsBackendUrl,
+     "http://主机:端口 或 https://主机:端口，可带路径前缀"},
+};
+
+const SettingForm *formOf(const QString &key)
+{
+    for (const SettingForm &form : kSettingForms) {
+        if (key == QLatin1String(form.key))
+            return &form;
+    }
+    return nullptr;
+}
+
 QString settingText(const QSettings &settings, const char *key)
 {
     // An unquoted comma makes QSettings return a list; the value is the text as written.
@@ -49,30 +79,44 @@ LinkwatchSettings LinkwatchSettings::Load(const QString &path)
     QSettings settings(path, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     if (settings.status() == QSettings::FormatError)
-        result.problems << QStringLiteral("配置文件 %1 格式错误").arg(shownPath);
+        result.problems
+            << QStringLiteral("配置文件 %1 格式错误，只读取了其中可识别的设置").arg(shownPath);
 
-    // Reads key; a missing or malformed value is named and gives an empty text.
-    auto take = [&](const char *key, bool (*isValid)(const QString &)) {
+    // Reads key; a missing or malformed value is named and gives an empty text. The key and the
+    // expected form come first: the log view may cut a long path off.
+    auto take = [&](const char *key) {
+        const QString name = QLatin1String(key);
         const QString value = settingText(settings, key).trimmed();
-        if (value.isEmpty()) {
-            result.problems
-                << QStringLiteral("配置文件 %1 缺少设置 %2").arg(shownPath, QLatin1String(key));
-            return QString();
-        }
-        if (!isValid(value)) {
-            result.problems << QStringLiteral("配置文件 %1 中的设置 %2 格式不正确")
-                                   .arg(shownPath, QLatin1String(key));
-            return QString();
-        }
-        return value;
+        const char *fault = nullptr;
+        if (value.isEmpty())
+            fault = "缺失";
+        else if (!IsValid(name, value))
+            fault = "格式不正确";
+        if (!fault)
+            return value;
+        result.problems << QStringLiteral("设置 %1 %2，应为：%3（配置文件 %4）")
+                               .arg(name, QString::fromUtf8(fault), ExpectedForm(name), shownPath);
+        return QString();
     };
-    result.account = take(AccountKey, IsAccount).toUtf8();
-    result.passwordDigest = take(PasswordDigestKey, IsPasswordDigest).toLatin1();
-    result.ipv4Address = take(Ipv4AddressKey, IsPrivateIpv4Address);
-    result.publicKey = take(PublicKeyKey, IsPublicKeyPem).toLatin1();
-    result.shopHost = take(ShopHostKey, IsHostName);
-    result.backendUrl = QUrl(take(BackendUrlKey, IsBackendUrl), QUrl::StrictMode);
+    result.account = take(AccountKey).toUtf8();
+    result.passwordDigest = take(PasswordDigestKey).toLatin1();
+    result.ipv4Address = take(Ipv4AddressKey);
+    result.publicKey = take(PublicKeyKey).toLatin1();
+    result.shopHost = take(ShopHostKey);
+    result.backendUrl = QUrl(take(BackendUrlKey), QUrl::StrictMode);
     return result;
+}
+
+bool LinkwatchSettings::IsValid(const QString &key, const QString &value)
+{
+    const SettingForm *form = formOf(key);
+    return form && form->isValid(value);
+}
+
+QString LinkwatchSettings::ExpectedForm(const QString &key)
+{
+    const SettingForm *form = formOf(key);
+    return form ? QString::fromUtf8(form->form) : QString();
 }
 
 bool LinkwatchSettings::IsAccount(const QString &value)

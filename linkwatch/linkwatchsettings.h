@@ -6,8 +6,8 @@
 #include <QUrl>
 
 // Linkwatch's settings, read from an INI file. A value that is missing or not of its form is
-// left empty and named, with the file's path, in problems. Values are never echoed: the
-// password digest is a credential.
+// left empty and named in problems, key first, then the expected form, then the file's path. Values
+// are never echoed: the password digest is a credential.
 class LinkwatchSettings
 {
 public:
@@ -20,6 +20,11 @@ public:
     static const char BackendUrlKey[];
 
     static LinkwatchSettings Load(const QString &path);
+
+    // Whether value has the form of the setting key; false for an unknown key.
+    static bool IsValid(const QString &key, const QString &value);
+    // The form of the setting key as problems describe it.
+    static QString ExpectedForm(const QString &key);
 
     // Forms of the values.
     static bool IsAccount(const QString &value);

@@ -5,7 +5,7 @@
 
 namespace Log4Qt {
 
-// Parser of Java property files.
+// Parser of Java property files. Not log4cxx's Properties::load: that reads ISO-8859-1, not UTF-8.
 class Properties
 {
 public:

@@ -11,6 +11,8 @@ packages=(
 )
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2)
+    # Linkwatch in a real X server, and a CJK font so that its Chinese texts render there.
+    packages+=(xvfb xauth x11-utils fonts-noto-cjk)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(nginx-light procps)

@@ -1,6 +1,7 @@
 #include "backendcaller.h"
 
 #include "backendprotocol.h"
+#include "networktexts.h"
 #include "orlemglobaldata.h"
 
 #include <QElapsedTimer>
@@ -9,24 +10,26 @@
 #include <QTimer>
 
 namespace {
-const char kNoBackendText[] = "no back end address configured";
+const char kNoBackendText[] = "未配置后端地址";
 const char kFormContentType[] = "application/x-www-form-urlencoded";
 constexpr int kFirstSuccessStatus = 200;
 constexpr int kFirstRedirectStatus = 300;
 } // namespace
 
-BackendCaller::BackendCaller(QObject *parent)
-    : QObject(parent), m_network(new QNetworkAccessManager(this))
+BackendCaller::BackendCaller(QObject *parent, int callTimeoutMs)
+    : QObject(parent), m_callTimeoutMs(callTimeoutMs)
 {
 }
 
 BackendCaller::~BackendCaller()
 {
     // Calls still in flight end unreported: their reports would reach an owner being destroyed.
-    const auto replies = m_network->findChildren<QNetworkReply *>();
-    for (QNetworkReply *reply : replies) {
-        reply->disconnect(this);
-        reply->abort();
+    for (const Lane &lane : qAsConst(m_lanes)) {
+        const auto replies = lane.manager->findChildren<QNetworkReply *>();
+        for (QNetworkReply *reply : replies) {
+            reply->disconnect(this);
+            reply->abort();
+        }
     }
 }
 
@@ -87,11 +90,42 @@ QString BackendCaller::Describe(int httpStatus, const QString &reason,
     const bool httpLevel = httpStatus > 0 && (error == QNetworkReply::NoError ||
                                               error >= QNetworkReply::ContentAccessDenied);
     if (!httpLevel)
-        return errorText;
+        return NetworkTexts::ReplyError(error, errorText);
     QString text = QStringLiteral("HTTP %1").arg(httpStatus);
     if (!reason.isEmpty())
         text += QLatin1Char(' ') + reason;
     return text;
+}
+
+QString BackendCaller::TimeoutText(int limitMs)
+{
+    return QStringLiteral("超时：%1 ms 内没有完整的响应").arg(limitMs);
+}
+
+int BackendCaller::CallsInFlight() const
+{
+    int calls = 0;
+    for (const Lane &lane : m_lanes)
+        calls += lane.inFlight;
+    return calls;
+}
+
+int BackendCaller::FreeLane()
+{
+    for (int i = 0; i < m_lanes.size(); ++i) {
+        if (m_lanes.at(i).inFlight < CallsPerManager)
+            return i;
+    }
+    if (m_lanes.size() == MaxManagers)
+        return -1;
+    m_lanes.append(Lane{new QNetworkAccessManager(this), 0});
+    return m_lanes.size() - 1;
+}
+
+void BackendCaller::FailLater(const QString &name, const QString &description, const Report &report)
+{
+    QTimer::singleShot(0, this,
+                       [name, description, report] { report(name, false, 0, description); });
 }
 
 void BackendCaller::Send(const QString &name, const QString &path, const QUrlQuery &query,
@@ -100,34 +134,58 @@ void BackendCaller::Send(const QString &name, const QString &path, const QUrlQue
     const OrlemGlobalData *global = OrlemGlobalData::Instance();
     const QUrl url = EndpointUrl(global->backendUrl, path, query);
     if (!url.isValid()) {
-        // Reported later, like any other call, never inside the caller's stack.
-        QTimer::singleShot(0, this, [name, report] {
-            report(name, false, 0, QString::fromLatin1(kNoBackendText));
-        });
+        FailLater(name, QString::fromUtf8(kNoBackendText), report);
+        return;
+    }
+    const int lane = FreeLane();
+    if (lane < 0) {
+        FailLater(
+            name,
+            QStringLiteral("未发送：已有 %1 个调用在等待响应").arg(CallsPerManager * MaxManagers),
+            report);
         return;
     }
 
     QNetworkRequest request(url);
-    request.setTransferTimeout(BackendProtocol::HttpTransferTimeoutMs);
     request.setRawHeader(BackendProtocol::DeviceHeader, global->deviceId);
     request.setRawHeader(BackendProtocol::VersionHeader, global->workstationVersion);
+    if (form)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, kFormContentType);
 
+    QNetworkAccessManager *manager = m_lanes.at(lane).manager;
+    ++m_lanes[lane].inFlight;
     QElapsedTimer clock;
     clock.start();
-    QNetworkReply *reply = nullptr;
-    if (form) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, kFormContentType);
-        reply = m_network->post(request, *form);
-    } else {
-        reply = m_network->get(request);
-    }
-    connect(reply, &QNetworkReply::finished, this, [reply, clock, name, report] {
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QString reason =
-            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        const QNetworkReply::NetworkError error = reply->error();
-        report(name, IsSuccess(status, error), static_cast<int>(clock.elapsed()),
-               Describe(status, reason, error, reply->errorString()));
+    QNetworkReply *reply = form ? manager->post(request, *form) : manager->get(request);
+
+    // One deadline for the whole call; its abort is told apart from any other cancellation.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    deadline->setProperty("expired", false);
+    connect(deadline, &QTimer::timeout, reply, [deadline, reply] {
+        deadline->setProperty("expired", true);
+        reply->abort();
     });
+    deadline->start(m_callTimeoutMs);
+
+    const int limitMs = m_callTimeoutMs;
+    connect(reply, &QNetworkReply::finished, this,
+            [this, lane, reply, deadline, clock, limitMs, name, report] {
+                --m_lanes[lane].inFlight;
+                const int elapsedMs = static_cast<int>(clock.elapsed());
+                const bool expired = deadline->property("expired").toBool();
+                deadline->stop();
+                reply->deleteLater();
+                if (expired) {
+                    report(name, false, elapsedMs, TimeoutText(limitMs));
+                    return;
+                }
+                const int status =
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                const QString reason =
+                    reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+                const QNetworkReply::NetworkError error = reply->error();
+                report(name, IsSuccess(status, error), elapsedMs,
+                       Describe(status, reason, error, reply->errorString()));
+            });
 }

@@ -39,11 +39,11 @@ constexpr char Welcome[] = "WELCOME";
 constexpr char Ping[] = "PING";
 constexpr char Pong[] = "PONG";
 
-constexpr int MaxLineBytes = 1024;           // bytes per protocol line, line feed excluded
-constexpr int AttemptTimeoutMs = 5000;       // connect plus greeting
-constexpr int HeartbeatIntervalMs = 5000;    // between two client pings
-constexpr int SilenceTimeoutMs = 15000;      // no line from the back end for this long: lost
-constexpr int RetryInitialDelayMs = 1000;    // first automatic reconnect after a loss
-constexpr int RetryMaxDelayMs = 30000;       // the delay doubles per failed attempt up to this
-constexpr int HttpTransferTimeoutMs = 10000; // an HTTP call with no progress for this long fails
+constexpr int MaxLineBytes = 1024;        // bytes per protocol line, line feed excluded
+constexpr int AttemptTimeoutMs = 5000;    // connect plus greeting
+constexpr int HeartbeatIntervalMs = 5000; // between two client pings
+constexpr int SilenceTimeoutMs = 15000;   // no line from the back end for this long: lost
+constexpr int RetryInitialDelayMs = 1000; // first automatic reconnect after a loss
+constexpr int RetryMaxDelayMs = 30000;    // the delay doubles per failed attempt up to this
+constexpr int HttpCallTimeoutMs = 10000;  // an HTTP call not answered in full by then fails
 } // namespace BackendProtocol

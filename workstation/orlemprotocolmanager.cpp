@@ -10,7 +10,7 @@
 #include "protocolconnection.h"
 
 namespace {
-const char kNotOpenText[] = "the protocol connection has not been opened";
+const char kNotOpenText[] = "协议连接尚未打开（没有测试登录或没有后端地址）";
 const char kNoDeviceId[] = "-";
 } // namespace
 
@@ -47,7 +47,7 @@ void OrlemProtocolManager::ResetConnect()
 {
     if (m_connection->GetState() == ProtocolConnection::State::Closed) {
         m_resetPending = true;
-        FinishReset(false, QString::fromLatin1(kNotOpenText));
+        FinishReset(false, QString::fromUtf8(kNotOpenText));
         return;
     }
     // Several resets before the outcome share one result message.
@@ -70,6 +70,11 @@ void OrlemProtocolManager::OpenConnection()
 bool OrlemProtocolManager::IsConnected() const
 {
     return m_connection->GetState() == ProtocolConnection::State::Up;
+}
+
+qint64 OrlemProtocolManager::GetReconnectBackoffMs() const
+{
+    return m_connection->BackoffMs();
 }
 
 void OrlemProtocolManager::Get(const QString &name, const QString &path, const QUrlQuery &query)

@@ -27,6 +27,9 @@ public:
     // already open or no back end is configured.
     void OpenConnection();
     bool IsConnected() const;
+    // Of the outage that the last NetworkConnected ended (or the current one): the time the
+    // client itself waited between reconnect attempts.
+    qint64 GetReconnectBackoffMs() const;
 
     void Get(const QString &name, const QString &path, const QUrlQuery &query = QUrlQuery());
     void Post(const QString &name, const QString &path, const QUrlQuery &form);

@@ -1,6 +1,7 @@
 #include "protocolconnection.h"
 
 #include "backendprotocol.h"
+#include "networktexts.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -24,13 +25,15 @@ ProtocolConnection::ProtocolConnection(QObject *parent)
     m_silenceTimer.setInterval(BackendProtocol::SilenceTimeoutMs);
 
     connect(&m_attemptTimer, &QTimer::timeout, this, [this] {
-        Fail(QStringLiteral("no greeting from the back end within %1 ms")
-                 .arg(BackendProtocol::AttemptTimeoutMs));
+        Fail(QStringLiteral("后端在 %1 ms 内没有应答问候").arg(BackendProtocol::AttemptTimeoutMs));
     });
-    connect(&m_retryTimer, &QTimer::timeout, this, &ProtocolConnection::StartAttempt);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        m_backoffMs += m_retryClock.elapsed();
+        StartAttempt();
+    });
     connect(&m_heartbeatTimer, &QTimer::timeout, this, [this] { Send(BackendProtocol::Ping); });
     connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
-        Fail(QStringLiteral("nothing heard from the back end for %1 ms")
+        Fail(QStringLiteral("%1 ms 内没有收到后端的任何消息")
                  .arg(BackendProtocol::SilenceTimeoutMs));
     });
 }
@@ -47,6 +50,7 @@ void ProtocolConnection::Open(const QUrl &backend, const QByteArray &hello)
     m_backend = backend;
     m_hello = hello;
     m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+    m_backoffMs = 0;
     StartAttempt();
 }
 
@@ -56,11 +60,14 @@ void ProtocolConnection::Reset()
         return;
     const bool wasUp = m_state == State::Up;
     DropSocket();
+    if (m_retryTimer.isActive())
+        m_backoffMs += m_retryClock.elapsed();
     m_retryTimer.stop();
     m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
     if (wasUp) {
+        m_backoffMs = 0;
         m_state = State::Waiting;
-        emit ConnectionLost(QStringLiteral("connection reset on request"));
+        emit ConnectionLost(QStringLiteral("连接按请求重置"));
         // A receiver may have closed the connection meanwhile.
         if (m_state != State::Waiting)
             return;
@@ -108,9 +115,11 @@ void ProtocolConnection::StartAttempt()
         connect(m_socket, &QTcpSocket::connected, this, &ProtocolConnection::OnSocketReady);
     }
     connect(m_socket, &QTcpSocket::readyRead, this, &ProtocolConnection::OnReadyRead);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, [this] { Fail(m_socket->errorString()); });
+    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        Fail(NetworkTexts::SocketError(error, m_socket->errorString()));
+    });
     connect(m_socket, &QTcpSocket::disconnected, this,
-            [this] { Fail(QStringLiteral("the back end closed the connection")); });
+            [this] { Fail(QStringLiteral("后端关闭了连接")); });
 
     m_attemptTimer.start();
     if (tls)
@@ -133,13 +142,12 @@ void ProtocolConnection::OnReadyRead()
         if (status == LineStatus::Incomplete)
             return;
         if (status == LineStatus::TooLong) {
-            Fail(QStringLiteral("protocol line longer than %1 bytes")
-                     .arg(BackendProtocol::MaxLineBytes));
+            Fail(QStringLiteral("协议行超过 %1 字节").arg(BackendProtocol::MaxLineBytes));
             return;
         }
         if (m_state == State::Connecting) {
             if (line != BackendProtocol::Welcome) {
-                Fail(QStringLiteral("unexpected greeting from the back end"));
+                Fail(QStringLiteral("后端的问候不符合协议"));
                 return;
             }
             m_attemptTimer.stop();
@@ -166,9 +174,12 @@ void ProtocolConnection::Fail(const QString &reason)
     const bool wasUp = m_state == State::Up;
     DropSocket();
     m_state = State::Waiting;
-    if (wasUp)
+    if (wasUp) {
         m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+        m_backoffMs = 0;
+    }
     m_retryTimer.start(m_retryDelayMs);
+    m_retryClock.start();
     m_retryDelayMs = std::min(m_retryDelayMs * 2, BackendProtocol::RetryMaxDelayMs);
     if (wasUp)
         emit ConnectionLost(reason);

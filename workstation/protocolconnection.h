@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <QUrl>
@@ -39,6 +40,9 @@ public:
     // Silent: no signal.
     void Close();
     State GetState() const { return m_state; }
+    // Time spent waiting between attempts since the connection was last lost (or opened): the
+    // client's own share of an outage.
+    qint64 BackoffMs() const { return m_backoffMs; }
 
     // Takes the first complete line (without "\r\n" or "\n") off the front of buffer.
     static LineStatus TakeLine(QByteArray &buffer, QByteArray *line);
@@ -66,4 +70,8 @@ private:
     QTimer m_retryTimer;     // single shot: the next attempt
     QTimer m_heartbeatTimer; // repeating while up
     QTimer m_silenceTimer;   // single shot, restarted by every line while up
+
+    // Started with m_retryTimer; BackoffMs() sums its waits.
+    QElapsedTimer m_retryClock;
+    qint64 m_backoffMs = 0;
 };

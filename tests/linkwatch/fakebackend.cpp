@@ -62,6 +62,11 @@ void FakeBackend::SetDelayRangeMs(int minMs, int maxMs)
     m_maxDelayMs = maxMs;
 }
 
+void FakeBackend::SetPathDelayRangeMs(const QString &path, int minMs, int maxMs)
+{
+    m_pathDelays.insert(path, {minMs, maxMs});
+}
+
 QStringList FakeBackend::Paths() const
 {
     QStringList paths;
@@ -152,13 +157,17 @@ void FakeBackend::HandleHttp(QTcpSocket *socket)
     m_requests.append(request);
     emit RequestReceived();
 
+    const QPair<int, int> range =
+        m_pathDelays.value(request.path, qMakePair(m_minDelayMs, m_maxDelayMs));
     const int delayMs =
-        m_maxDelayMs > 0 ? QRandomGenerator::global()->bounded(m_minDelayMs, m_maxDelayMs + 1) : 0;
+        range.second > 0 ? QRandomGenerator::global()->bounded(range.first, range.second + 1) : 0;
     if (delayMs == 0) {
         Reply(socket, request);
         return;
     }
-    QTimer::singleShot(delayMs, socket, [this, socket, request] { Reply(socket, request); });
+    // Precise: a coarse timer may fire up to 5 % early, and the delay is what tests measure.
+    QTimer::singleShot(delayMs, Qt::PreciseTimer, socket,
+                       [this, socket, request] { Reply(socket, request); });
 }
 
 void FakeBackend::Reply(QTcpSocket *socket, const Request &request)

@@ -50,6 +50,8 @@ public:
     // Random extras for the demo: a failed share of calls and a delay range.
     void SetFailurePercent(int percent) { m_failurePercent = percent; }
     void SetDelayRangeMs(int minMs, int maxMs);
+    // A delay range of its own for one path.
+    void SetPathDelayRangeMs(const QString &path, int minMs, int maxMs);
 
     QList<Request> Requests() const { return m_requests; }
     QStringList Paths() const;
@@ -74,4 +76,5 @@ private:
     int m_failurePercent = 0;
     int m_minDelayMs = 0;
     int m_maxDelayMs = 0;
+    QMap<QString, QPair<int, int>> m_pathDelays;
 };

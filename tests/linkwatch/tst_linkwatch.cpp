@@ -1,6 +1,7 @@
 #include "fakebackend.h"
 
 #include <linkwatch.h>
+#include <responsetimechart.h>
 #include <workstationlibraries.h>
 
 #include <browsermonitorsystem.h>
@@ -22,10 +23,12 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -108,6 +111,11 @@ private slots:
     void reportHoldsCountsAndTimes();
     void missingSettingsAreNamed();
     void passwordDigestStaysSecret();
+    void brokenLogConfigLeavesItRunning_data();
+    void brokenLogConfigLeavesItRunning();
+    void tableAndChartFollowCalls();
+    void windowDoesNotWidenItself();
+    void reportFolderFallsBackToHome();
 
 private:
     void writeSettings(const QString &text);
@@ -278,7 +286,7 @@ void TestLinkwatch::layoutsAndTexts()
     QCOMPARE(vertical->objectName(), QStringLiteral("verticalLayout"));
     QCOMPARE(vertical->spacing(), 6);
     QCOMPARE(vertical->contentsMargins(), QMargins(11, 11, 11, 11));
-    QCOMPARE(vertical->count(), 3);
+    QCOMPARE(vertical->count(), 5);
 
     auto *top = qobject_cast<QHBoxLayout *>(vertical->itemAt(0)->layout());
     QVERIFY(top);
@@ -303,6 +311,9 @@ void TestLinkwatch::layoutsAndTexts()
     QCOMPARE(bottom->itemAt(0)->widget(), window->findChild<QWidget *>("labelResult"));
     QCOMPARE(bottom->itemAt(1)->widget(), button("pushButtonClear"));
     QCOMPARE(bottom->itemAt(2)->widget(), button("pushButtonSaveLog"));
+    // Below the form: the chart, then the per-interface table.
+    QCOMPARE(vertical->itemAt(3)->widget(), window->findChild<QWidget *>("chartResponseTime"));
+    QCOMPARE(vertical->itemAt(4)->widget(), window->findChild<QWidget *>("tableWidgetInterfaces"));
     for (QLayout *layout : {static_cast<QLayout *>(vertical), static_cast<QLayout *>(top),
                             static_cast<QLayout *>(bottom)}) {
         for (int i = 0; i < layout->count(); ++i) {
@@ -416,12 +427,16 @@ void TestLinkwatch::networkPhaseCountsAndTimesReconnect()
     QCOMPARE(summary.connects, 1);
     QCOMPARE(rows().size(), 1);
     const QRegularExpressionMatch line =
-        QRegularExpression("^网络层重连成功，耗时：(\\d+)ms$").match(rows().first());
+        QRegularExpression("^网络层重连成功，耗时：(\\d+)ms（其中客户端重连等待 (\\d+)ms）$")
+            .match(rows().first());
     QVERIFY2(line.hasMatch(), qPrintable(rows().first()));
     // Timed from the first disconnect: longer than the stretch since the second one.
     QVERIFY(line.captured(1).toLongLong() > connectedAt - disconnectedAt.at(1));
     // Not garbage either; the margin only covers the handlers' order within one emission.
     QVERIFY(line.captured(1).toLongLong() < connectedAt - disconnectedAt.at(0) + 1000);
+    // Most of it the client's own waits: 1 s, then 2 s (coarse timers may fire 5 % early).
+    QVERIFY(line.captured(2).toLongLong() >= 2850);
+    QVERIFY(line.captured(2).toLongLong() <= line.captured(1).toLongLong());
     QVERIFY(!log4QtText().contains("网络层重连成功"));
 }
 
@@ -442,8 +457,7 @@ void TestLinkwatch::failedReconnectTogglesTest()
     QVERIFY(!testTimers().first()->isSingleShot());
     QCOMPARE(rows().size(), 1);
     const QRegularExpression failure(
-        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d调用重连接口失败，失败原因：The remote host "
-        "closed the connection$");
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d调用重连接口失败，失败原因：后端关闭了连接$");
     QVERIFY2(failure.match(rows().first()).hasMatch(), qPrintable(rows().first()));
     QCOMPARE(log4QtText(), kLog4QtPrefix + rows().first() + "\n");
     // The test start reset the counters of the drop and the refused attempt.
@@ -615,8 +629,9 @@ void TestLinkwatch::missingSettingsAreNamed()
                               "Linkwatch/ShopHost",    "Workstation/BackendUrl"};
     QVERIFY(lines.at(0).endsWith(QStringLiteral("配置文件 %1 不存在或无法读取").arg(path)));
     for (int i = 0; i < keys.size(); ++i)
-        QVERIFY2(lines.at(i + 1).endsWith(
-                     QStringLiteral("配置文件 %1 缺少设置 %2").arg(path, keys.at(i))),
+        QVERIFY2(lines.at(i + 1).contains(
+                     QStringLiteral(" 设置 %1 缺失，应为：%2（配置文件 %3）")
+                         .arg(keys.at(i), LinkwatchSettings::ExpectedForm(keys.at(i)), path)),
                  qPrintable(lines.at(i + 1)));
     QVERIFY(lines.at(7).endsWith("未进行测试登录：缺少可用的测试账号或密码摘要"));
     QVERIFY(log4QtText().contains("Workstation/BackendUrl"));
@@ -627,7 +642,7 @@ void TestLinkwatch::missingSettingsAreNamed()
     QCOMPARE(m_backend->HelloCount(), 0);
     button("pushButtonDisconnect")->click();
     QTRY_COMPARE(button("pushButtonTest")->text(), QStringLiteral("停止测试"));
-    QVERIFY(rows().last().endsWith("失败原因：the protocol connection has not been opened"));
+    QVERIFY(rows().last().endsWith("失败原因：协议连接尚未打开（没有测试登录或没有后端地址）"));
 }
 
 void TestLinkwatch::passwordDigestStaysSecret()
@@ -655,6 +670,126 @@ void TestLinkwatch::passwordDigestStaysSecret()
         QVERIFY(!text.contains(badDigest, Qt::CaseInsensitive));
     }
     QVERIFY(rows().join('\n').contains("Linkwatch/TestPasswordDigest 格式不正确"));
+}
+
+void TestLinkwatch::brokenLogConfigLeavesItRunning_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("problem");
+
+    const QByteArray appender = "log4j.rootLogger=INFO, A\n"
+                                "log4j.appender.A=org.apache.log4j.FileAppender\n"
+                                "log4j.appender.A.layout=org.apache.log4j.PatternLayout\n";
+    QTest::newRow("variable-cycle") << appender + "logdir=${logdir}/x\n"
+                                                  "log4j.appender.A.File=${logdir}/broken.log\n"
+                                    << "变量循环引用：logdir → logdir";
+    QTest::newRow("undefined-variable")
+        << appender + "log4j.appender.A.File=${LINKWATCH_UNDEFINED}/broken.log\n"
+        << "变量 ${LINKWATCH_UNDEFINED} 没有定义";
+    QTest::newRow("unknown-appender")
+        << QByteArray("log4j.rootLogger=INFO, A\nlog4j.appender.A=org.example.BrokenAppender\n")
+        << "不是已知的 appender";
+    QByteArray random(2048, Qt::Uninitialized);
+    QRandomGenerator generator(13); // fixed seed: the same bytes every run
+    for (char &byte : random)
+        byte = char(generator.bounded(256));
+    QTest::newRow("random-bytes") << random << "不是 UTF-8 文本";
+}
+
+void TestLinkwatch::brokenLogConfigLeavesItRunning()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, problem);
+    QFile config(m_dir->filePath("LogConfig.conf"));
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(content);
+    config.close();
+
+    startWindow();
+    // One line says why, and where the file is.
+    QCOMPARE(rows().size(), 1);
+    QVERIFY2(rows().first().contains(" 日志未配置：") && rows().first().contains(problem) &&
+                 rows().first().endsWith(QStringLiteral("（文件 %1）").arg(config.fileName())),
+             qPrintable(rows().first()));
+    // And the tool works on: it signs in and counts.
+    QTRY_VERIFY_WITH_TIMEOUT(parseSummary(m_window->SummaryText()).total == 1, kSignalTimeoutMs);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("broken.log")));
+}
+
+void TestLinkwatch::tableAndChartFollowCalls()
+{
+    startWindow();
+    waitUntilSignedIn();
+    auto *table = m_window->findChild<QTableWidget *>("tableWidgetInterfaces");
+    auto *chart = m_window->findChild<ResponseTimeChart *>("chartResponseTime");
+    QVERIFY(table && chart);
+    QCOMPARE(table->rowCount(), 1); // the start-up login
+    const int pointsBefore = chart->PointCount();
+
+    button("pushButtonTest")->click(); // resets the figures; the table follows at the next call
+    for (int elapsed : {40, 10, 30, 20})
+        BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, elapsed,
+                                                                 "ok");
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 5000, "超时");
+    button("pushButtonTest")->click();
+
+    auto rowOf = [&](int row) {
+        QStringList texts;
+        for (int column = 0; column < table->columnCount(); ++column)
+            texts << table->item(row, column)->text();
+        return texts;
+    };
+    QCOMPARE(table->rowCount(), 2);
+    QCOMPARE(rowOf(0), (QStringList{"GetLumoMenus", "4", "0", "10", "20", "40", "40", "20"}));
+    QCOMPARE(rowOf(1),
+             (QStringList{"GetShopInfo", "1", "1", "5000", "5000", "5000", "5000", "5000"}));
+    QVERIFY(table->item(1, 2)->foreground().color() != table->item(0, 2)->foreground().color());
+    QCOMPARE(chart->PointCount(), pointsBefore + 5);
+    QVERIFY(chart->ColorFor("GetLumoMenus").isValid());
+    QVERIFY(chart->ColorFor("GetLumoMenus") != chart->ColorFor("GetShopInfo"));
+
+    // A drop opens a shaded span, the reconnect closes it.
+    emit OrlemNetworkNotify::Instance()->NetworkDisconnected();
+    emit OrlemNetworkNotify::Instance()->NetworkDisconnected();
+    QCOMPARE(chart->SpanCount(), 1);
+    emit OrlemNetworkNotify::Instance()->NetworkConnected();
+    QCOMPARE(chart->SpanCount(), 1);
+}
+
+void TestLinkwatch::windowDoesNotWidenItself()
+{
+    startWindow();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    const int width = m_window->width();
+    QCOMPARE(width, 632);
+    // A summary far longer than the window, and long log lines.
+    auto *label = m_window->findChild<QLabel *>("labelResult");
+    label->setText(QString(40, QChar(0x8c03)) + m_window->SummaryText() +
+                   QString(40, QChar(0x7528)));
+    for (int i = 0; i < 20; ++i)
+        m_window->AddLog(true, QString(300, QChar(0x5ef6)));
+    QCoreApplication::processEvents();
+    QCOMPARE(m_window->width(), width);
+    QVERIFY(m_window->minimumSizeHint().width() <= width);
+    QVERIFY(m_window->minimumSizeHint().height() <= 370);
+}
+
+void TestLinkwatch::reportFolderFallsBackToHome()
+{
+    QTemporaryDir home;
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qunsetenv("XDG_CONFIG_HOME");
+    const QString withoutDocuments = Linkwatch::ReportFolder();
+    QVERIFY(QDir(home.path()).mkdir("Documents"));
+    const QString withDocuments = Linkwatch::ReportFolder();
+    qputenv("HOME", savedHome);
+    if (!savedXdg.isEmpty())
+        qputenv("XDG_CONFIG_HOME", savedXdg);
+    QCOMPARE(withoutDocuments, home.path());
+    QCOMPARE(withDocuments, home.filePath("Documents"));
 }
 
 QTEST_MAIN(TestLinkwatch)

@@ -34,21 +34,33 @@ void TestLinkwatchReport::times_data()
     // Rank ceil(0.95 * 20) = 19.
     QTest::newRow("twenty") << twenty << Times{10, 100, 190, 200};
     QTest::newRow("ties") << Times{5, 5, 5, 1000} << Times{5, 5, 1000, 1000};
+    // Above 1023 ms the middle of a 1/64-octave bucket: 3000 lies in [2976, 3007].
+    QTest::newRow("bucketed") << Times{100000, 1500, 3000, 4000}
+                              << Times{1500, 2991, 99839, 100000};
+    QTest::newRow("one-large-exact") << Times{5000} << Times{5000, 5000, 5000, 5000};
+    QTest::newRow("negative-as-zero") << Times{-3} << Times{0, 0, 0, 0};
 }
 
 void TestLinkwatchReport::times()
 {
     QFETCH(Times, elapsed);
     QFETCH(Times, expected);
-    const LinkwatchReport::ResponseTimes times = LinkwatchReport::Times(elapsed);
-    QCOMPARE((Times{times.minMs, times.medianMs, times.p95Ms, times.maxMs}), expected);
+    CallStatistics statistics;
+    for (int ms : elapsed)
+        statistics.Add(ms, true);
+    QCOMPARE((Times{statistics.MinMs(), statistics.PercentileMs(50), statistics.PercentileMs(95),
+                    statistics.MaxMs()}),
+             expected);
+    QCOMPARE(statistics.Calls(), elapsed.size());
 }
 
 void TestLinkwatchReport::buildListsEveryInterface()
 {
-    QMap<QString, QList<CallRecord>> records;
-    records["GetShopInfo"] = {{12, true}, {30, false}, {18, true}};
-    records["Get%2Odd"] = {{4, false}};
+    QMap<QString, CallStatistics> records;
+    records["GetShopInfo"].Add(12, true);
+    records["GetShopInfo"].Add(30, false);
+    records["GetShopInfo"].Add(18, true);
+    records["Get%2Odd"].Add(4, false);
     const QDateTime at(QDate(2024, 5, 1), QTime(8, 9, 10));
     const QString report = LinkwatchReport::Build(at, "summary line", 3, -1, records);
     QCOMPARE(report, QStringLiteral("Linkwatch 网络监控报告\n"

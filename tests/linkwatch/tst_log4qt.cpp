@@ -1,8 +1,10 @@
+#include <log4qt/configcheck.h>
 #include <log4qt/configtranslator.h>
 #include <log4qt/logger.h>
 #include <log4qt/properties.h>
 #include <log4qt/propertyconfigurator.h>
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -31,6 +33,11 @@ private slots:
     void conversionPattern();
     void translate_data();
     void translate();
+    void expandVariables_data();
+    void expandVariables();
+
+    void configureRefusesBrokenFile_data();
+    void configureRefusesBrokenFile();
 
     void configureWritesTranslatedConfiguration();
     void configureRefusesUnreadableFile();
@@ -38,6 +45,7 @@ private slots:
 
 private:
     static QString readFile(const QString &path);
+    static void writeFile(const QString &path, const QByteArray &bytes);
 };
 
 void TestLog4Qt::properties_data()
@@ -198,6 +206,153 @@ void TestLog4Qt::translate()
     QCOMPARE(ConfigTranslator::translate(log4qt), log4cxx);
 }
 
+void TestLog4Qt::expandVariables_data()
+{
+    QTest::addColumn<PropertyMap>("properties");
+    QTest::addColumn<PropertyMap>("expanded");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("file-variable-nested")
+        << PropertyMap{{"dir", "${base}/logs"}, {"base", "/srv"}, {"f", "${dir}/a.log"}}
+        << PropertyMap{{"dir", "/srv/logs"}, {"base", "/srv"}, {"f", "/srv/logs/a.log"}} << "";
+    QTest::newRow("environment-first") << PropertyMap{{"LW_VAR", "file"}, {"f", "${LW_VAR}"}}
+                                       << PropertyMap{{"LW_VAR", "file"}, {"f", "env"}} << "";
+    QTest::newRow("empty-environment-falls-to-file")
+        << PropertyMap{{"LW_EMPTY", "file"}, {"f", "${LW_EMPTY}"}}
+        << PropertyMap{{"LW_EMPTY", "file"}, {"f", "file"}} << "";
+    QTest::newRow("empty-environment-only")
+        << PropertyMap{{"f", "a${LW_EMPTY}b"}} << PropertyMap{{"f", "ab"}} << "";
+    QTest::newRow("self-cycle") << PropertyMap{{"logdir", "${logdir}/x"}} << PropertyMap{}
+                                << "变量循环引用：logdir → logdir";
+    QTest::newRow("two-step-cycle") << PropertyMap{{"a", "${b}"}, {"b", "x${a}"}, {"ok", "1"}}
+                                    << PropertyMap{{"ok", "1"}} << "变量循环引用：b → a → b";
+    QTest::newRow("undefined") << PropertyMap{{"f", "${LW_UNDEFINED}/x.log"}} << PropertyMap{}
+                               << "f 中的变量 ${LW_UNDEFINED} 没有定义";
+    QTest::newRow("unclosed") << PropertyMap{{"f", "${dir/x.log"}} << PropertyMap{}
+                              << "f 的值中 ${ 缺少配对的 }";
+    PropertyMap chain;
+    for (int i = 0; i < 40; ++i)
+        chain.insert(QString("v%1").arg(i), QString("${v%1}").arg(i + 1));
+    chain.insert("v40", "end");
+    PropertyMap deep = chain;
+    deep.insert("f", "${v0}");
+    QTest::newRow("deep-chain") << deep << PropertyMap() << "f 中的变量嵌套超过 32 层";
+    PropertyMap doubling{{"f", "${d0}"}};
+    for (int i = 0; i < 20; ++i)
+        doubling.insert(QString("d%1").arg(i), QString("${d%1}${d%1}").arg(i + 1));
+    doubling.insert("d20", "xxxx");
+    QTest::newRow("blow-up") << doubling << PropertyMap() << "展开后超过 65536 个字符";
+}
+
+void TestLog4Qt::expandVariables()
+{
+    QFETCH(PropertyMap, properties);
+    QFETCH(PropertyMap, expanded);
+    QFETCH(QString, problem);
+    QProcessEnvironment environment;
+    environment.insert("LW_VAR", "env");
+    environment.insert("LW_EMPTY", "");
+    QStringList problems;
+    const PropertyMap result =
+        Log4Qt::ConfigCheck::expandVariables(properties, environment, &problems);
+    if (problem.isEmpty()) {
+        QCOMPARE(problems, QStringList());
+        QCOMPARE(result, expanded);
+        return;
+    }
+    QVERIFY(!problems.isEmpty());
+    QVERIFY2(problems.first().endsWith(problem), qPrintable(problems.first()));
+    if (!expanded.isEmpty())
+        QCOMPARE(result, expanded);
+    for (const QString &value : result)
+        QVERIFY(!value.contains("${"));
+}
+
+void TestLog4Qt::configureRefusesBrokenFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("problem");
+
+    const QByteArray rest = "log4j.appender.A=org.apache.log4j.FileAppender\n"
+                            "log4j.appender.A.File=${logdir}/broken.log\n"
+                            "log4j.appender.A.layout=org.apache.log4j.PatternLayout\n";
+    QTest::newRow("variable-cycle") << "log4j.rootLogger=INFO, A\nlogdir=${logdir}/x\n" + rest
+                                    << "变量循环引用：logdir → logdir";
+    QTest::newRow("undefined-variable") << "log4j.rootLogger=INFO, A\n" + rest
+                                        << "log4j.appender.A.File 中的变量 ${logdir} 没有定义";
+    QTest::newRow("unknown-appender-class")
+        << QByteArray(
+               "log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.NoSuchAppender\n")
+        << "log4j.appender.A 的类 org.apache.log4j.NoSuchAppender 不是已知的 appender";
+    QTest::newRow("layout-as-appender")
+        << QByteArray("log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.PatternLayout\n")
+        << "不是已知的 appender";
+    QTest::newRow("undefined-appender")
+        << QByteArray("log4j.rootLogger=INFO, A, Missing\nlog4j.appender.A="
+                      "org.apache.log4j.ConsoleAppender\n"
+                      "log4j.appender.A.layout=org.apache.log4j.SimpleLayout\n")
+        << "log4j.rootLogger 使用的 appender Missing 没有定义";
+    QTest::newRow("unknown-layout")
+        << QByteArray(
+               "log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.ConsoleAppender\n"
+               "log4j.appender.A.layout=org.apache.log4j.NoLayout\n")
+        << "不是已知的 layout";
+    QTest::newRow("huge-field-width")
+        << QByteArray(
+               "log4j.rootLogger=INFO, A\nlog4j.appender.A=org.apache.log4j.ConsoleAppender\n"
+               "log4j.appender.A.layout=org.apache.log4j.PatternLayout\n"
+               "log4j.appender.A.layout.ConversionPattern=%-999999999m%n\n")
+        << "中的字段宽度超过 1000";
+    QTest::newRow("no-logger") << QByteArray("# nothing here\n") << "没有配置任何 logger";
+    QTest::newRow("latin1-bytes") << QByteArray("log4j.rootLogger=INFO\n# caf\xe9\n")
+                                  << "不是 UTF-8 文本";
+    QByteArray random(4096, Qt::Uninitialized);
+    QRandomGenerator generator(20240501); // fixed seed: the same bytes every run
+    for (char &byte : random)
+        byte = char(generator.bounded(256));
+    QTest::newRow("random-bytes") << random << "不是 UTF-8 文本";
+    QTest::newRow("too-large") << QByteArray(1024 * 1024 + 1, '#') << "文件大于 1048576 字节";
+    QTest::newRow("several-problems")
+        << QByteArray("a=${a}\nb=${b}\n") << "变量循环引用：a → a（另有 1 处问题）";
+}
+
+void TestLog4Qt::configureRefusesBrokenFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+
+    // A working configuration first: a refused file must leave it in place.
+    const QString good = dir.filePath("good.conf");
+    writeFile(good, QStringLiteral("log4j.rootLogger=INFO, G\n"
+                                   "log4j.appender.G=org.apache.log4j.FileAppender\n"
+                                   "log4j.appender.G.File=%1/good.log\n"
+                                   "log4j.appender.G.layout=org.apache.log4j.PatternLayout\n"
+                                   "log4j.appender.G.layout.ConversionPattern=%m%n\n")
+                        .arg(dir.path())
+                        .toUtf8());
+    QVERIFY(Log4Qt::PropertyConfigurator::configure(good));
+
+    const QString broken = dir.filePath("LogConfig.conf");
+    writeFile(broken, content);
+    QString reported;
+    QVERIFY(!Log4Qt::PropertyConfigurator::configure(broken, &reported));
+    QVERIFY2(reported.contains(problem), qPrintable(reported));
+    QVERIFY(!reported.contains('\n'));
+
+    Log4Qt::Logger::logger("main")->info("after");
+    QCOMPARE(readFile(dir.filePath("good.log")), QStringLiteral("after\n"));
+    QVERIFY(QDir(dir.path()).entryList({"*broken*", "x"}).isEmpty());
+}
+
+void TestLog4Qt::writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
 QString TestLog4Qt::readFile(const QString &path)
 {
     QFile file(path);
@@ -215,7 +370,7 @@ void TestLog4Qt::configureWritesTranslatedConfiguration()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QStringLiteral("log4j.rootLogger=INFO, plain, daily\n"
                               "log4j.appender.plain=org.apache.log4j.FileAppender\n"
-                              "log4j.appender.plain.fileName=%1/plain.log\n"
+                              "log4j.appender.plain.fileName=%1/日志.log\n"
                               "log4j.appender.plain.layout=org.apache.log4j.PatternLayout\n"
                               "log4j.appender.plain.layout.ConversionPattern="
                               "%d{yyyy-MM-dd hh:mm:ss.zzz} %c %m%n\n"
@@ -234,7 +389,8 @@ void TestLog4Qt::configureWritesTranslatedConfiguration()
 
     const QRegularExpression line(QStringLiteral(
         "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} main 调用失败 once\\n$"));
-    const QString plain = readFile(dir.filePath("plain.log"));
+    // log4cxx's own reader would take these bytes as ISO-8859-1 and write to a mangled name.
+    const QString plain = readFile(dir.filePath("日志.log"));
     QVERIFY2(line.match(plain).hasMatch(), qPrintable(plain));
     const QString daily =
         dir.filePath("daily" + QDate::currentDate().toString("_yyyy_MM_dd") + ".log");
@@ -244,8 +400,11 @@ void TestLog4Qt::configureWritesTranslatedConfiguration()
 void TestLog4Qt::configureRefusesUnreadableFile()
 {
     QTemporaryDir dir;
-    QVERIFY(!Log4Qt::PropertyConfigurator::configure(dir.filePath("missing.conf")));
-    QVERIFY(!Log4Qt::PropertyConfigurator::configure(dir.path())); // a folder
+    QString problem;
+    QVERIFY(!Log4Qt::PropertyConfigurator::configure(dir.filePath("missing.conf"), &problem));
+    QCOMPARE(problem, QString()); // no file is the normal way to run without logging
+    QVERIFY(!Log4Qt::PropertyConfigurator::configure(dir.path(), &problem)); // a folder
+    QCOMPARE(problem, QStringLiteral("无法读取文件"));
     // Logging goes on without a configuration.
     Log4Qt::Logger::logger("unconfigured")->info("still running");
 }

@@ -7,6 +7,7 @@
 #include <orlemauthoritylogic.h>
 #include <orlemgenerallogicmanager.h>
 #include <orlemglobaldata.h>
+#include <orleminfoslogic.h>
 #include <orlemloginlogic.h>
 #include <orlemmessage.h>
 #include <orlemmonitornotify.h>
@@ -14,6 +15,7 @@
 #include <orlempassportlogic.h>
 #include <orlemprotocolmanager.h>
 #include <orlemrequestpool.h>
+#include <orlemservicetcplogic.h>
 #include <orlemshoplocallogic.h>
 #include <orlemtcplogicmanager.h>
 #include <protocolconnection.h>
@@ -96,6 +98,8 @@ private slots:
 
     void callsAreReportedOnceWithStatus();
     void callWithoutBackendFails();
+    void concurrentCallsReportTheBackendsTime();
+    void callTimeoutIsReportedWithItsLimit();
     void detachedDelegateHearsNothing();
     void loginSendsDigestInBodyAndOpensConnection();
     void httpsBackendNeverGetsPlainText();
@@ -225,9 +229,13 @@ void TestWorkstation::describe_data()
                                   << int(QNetworkReply::InternalServerError) << false
                                   << "HTTP 500 Internal Server Error";
     QTest::newRow("refused") << 0 << "" << int(QNetworkReply::ConnectionRefusedError) << false
-                             << "network text";
+                             << "连接被拒绝";
     QTest::newRow("cut-after-status")
-        << 200 << "OK" << int(QNetworkReply::RemoteHostClosedError) << false << "network text";
+        << 200 << "OK" << int(QNetworkReply::RemoteHostClosedError) << false << "后端关闭了连接";
+    QTest::newRow("tls-keeps-detail") << 0 << "" << int(QNetworkReply::SslHandshakeFailedError)
+                                      << false << "TLS 握手失败（network text）";
+    QTest::newRow("unlisted-error") << 0 << "" << int(QNetworkReply::UnknownNetworkError) << false
+                                    << "网络错误 99（network text）";
 }
 
 void TestWorkstation::describe()
@@ -343,7 +351,7 @@ void TestWorkstation::callsAreReportedOnceWithStatus()
     OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
     QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 4, kSignalTimeoutMs);
     QVERIFY(!m_delegate.reports.last().success);
-    QCOMPARE(m_delegate.reports.last().description, QStringLiteral("Connection refused"));
+    QCOMPARE(m_delegate.reports.last().description, QStringLiteral("连接被拒绝"));
 }
 
 void TestWorkstation::callWithoutBackendFails()
@@ -354,8 +362,48 @@ void TestWorkstation::callWithoutBackendFails()
     QTRY_COMPARE(m_delegate.reports.size(), 1);
     QCOMPARE(m_delegate.reports.first().name, QStringLiteral("GetAutoLoginURL"));
     QVERIFY(!m_delegate.reports.first().success);
-    QCOMPARE(m_delegate.reports.first().description,
-             QStringLiteral("no back end address configured"));
+    QCOMPARE(m_delegate.reports.first().description, QStringLiteral("未配置后端地址"));
+}
+
+void TestWorkstation::concurrentCallsReportTheBackendsTime()
+{
+    // Every call waits 3 s at the back end. Five test ticks' worth at once: a call queued inside
+    // the client behind others would report its queueing on top, or time out.
+    constexpr int kAnswerMs = 3000;
+    constexpr int kRounds = 5;
+    m_backend->SetDelayRangeMs(kAnswerMs, kAnswerMs);
+    for (int round = 0; round < kRounds; ++round) {
+        OrlemTcpLogicManager *tcp = OrlemTcpLogicManager::Instance();
+        tcp->GetAuthorityLogic()->GetSubPinsList();
+        tcp->GetOrlemInfos()->GetLumoMenus();
+        tcp->GetOrlemShopLocalLogic()->GetShopInfo();
+        tcp->GetServiceLogic()->GetServiceCategory();
+        OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 5 * kRounds, 3 * kAnswerMs);
+    for (const auto &report : m_delegate.reports) {
+        QVERIFY2(report.success, qPrintable(report.name + ": " + report.description));
+        QVERIFY2(report.elapsedMs >= kAnswerMs && report.elapsedMs <= kAnswerMs + 500,
+                 qPrintable(QStringLiteral("%1: %2 ms").arg(report.name).arg(report.elapsedMs)));
+    }
+}
+
+void TestWorkstation::callTimeoutIsReportedWithItsLimit()
+{
+    constexpr int kLimitMs = 300;
+    m_backend->SetDelayRangeMs(5000, 5000);
+    BackendCaller caller(nullptr, kLimitMs);
+    QList<RecordingDelegate::Report> reports;
+    caller.Get("GetShopInfo", "/api/shopinfo", QUrlQuery(),
+               [&](const QString &name, bool success, int elapsedMs, const QString &description) {
+                   reports.append({name, success, elapsedMs, description});
+               });
+    QCOMPARE(caller.CallsInFlight(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, kSignalTimeoutMs);
+    QVERIFY(!reports.first().success);
+    QCOMPARE(reports.first().description, QStringLiteral("超时：300 ms 内没有完整的响应"));
+    QVERIFY(reports.first().elapsedMs >= kLimitMs * 95 / 100);
+    QCOMPARE(caller.CallsInFlight(), 0);
 }
 
 void TestWorkstation::detachedDelegateHearsNothing()
@@ -432,6 +480,8 @@ void TestWorkstation::lossAndRecoveryAreSignalled()
     m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
     m_backend->DropProtocolConnections();
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, kSignalTimeoutMs);
+    QElapsedTimer outage;
+    outage.start();
     QVERIFY(!OrlemProtocolManager::Instance()->IsConnected());
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 2, kSignalTimeoutMs);
     QCOMPARE(connected.size(), 1);
@@ -440,6 +490,11 @@ void TestWorkstation::lossAndRecoveryAreSignalled()
     QCOMPARE(disconnected.size(), 2);
     QVERIFY(OrlemProtocolManager::Instance()->IsConnected());
     QCOMPARE(m_backend->ProtocolConnectionCount(), 1);
+    // The client's own waits: 1 s before the refused attempt, 2 s before the last one (coarse
+    // timers may fire up to 5 % early); never more than the outage itself.
+    const qint64 backoffMs = OrlemProtocolManager::Instance()->GetReconnectBackoffMs();
+    QVERIFY2(backoffMs >= 2850 && backoffMs <= outage.elapsed(),
+             qPrintable(QString::number(backoffMs)));
 
     // Released in silence.
     OrlemProtocolManager::ReleaseInstance();
@@ -471,8 +526,7 @@ void TestWorkstation::resetConnectReportsResult()
     protocol->ResetConnect();
     QTRY_COMPARE_WITH_TIMEOUT(observer.ids.size(), 2, kSignalTimeoutMs);
     QVERIFY(!observer.results.last().IsSuccess());
-    QCOMPARE(observer.results.last().GetErrorText(),
-             QStringLiteral("The remote host closed the connection"));
+    QCOMPARE(observer.results.last().GetErrorText(), QStringLiteral("后端关闭了连接"));
     QCOMPARE(disconnected.size(), 3); // the drop and the refused attempt
     QCOMPARE(connected.size(), 2);
 }
@@ -487,7 +541,7 @@ void TestWorkstation::resetConnectWithoutConnectionFails()
     QTRY_COMPARE(observer.ids.size(), 1);
     QVERIFY(!observer.results.first().IsSuccess());
     QCOMPARE(observer.results.first().GetErrorText(),
-             QStringLiteral("the protocol connection has not been opened"));
+             QStringLiteral("协议连接尚未打开（没有测试登录或没有后端地址）"));
     QCOMPARE(disconnected.size(), 0);
 }
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <array>
+
+// Response times of one interface's calls in fixed space, however many calls there are: exact
+// counts below ExactBelowMs, then SubBuckets buckets per doubling (within 1.6 %) up to INT_MAX.
+class CallStatistics
+{
+public:
+    static constexpr int ExactBelowMs = 1024;
+    static constexpr int SubBuckets = 64;
+
+    void Add(int elapsedMs, bool success);
+
+    int Calls() const { return m_calls; }
+    int Failures() const { return m_failures; }
+    int Succeeded() const { return m_calls - m_failures; }
+    int MinMs() const { return m_minMs; }
+    int MaxMs() const { return m_maxMs; }
+    int LastMs() const { return m_lastMs; }
+    bool LastSucceeded() const { return m_lastSucceeded; }
+    // The value at nearest rank ceil(percent / 100 * calls); 0 without calls. Exact below
+    // ExactBelowMs, else the middle of its bucket, never outside [MinMs(), MaxMs()].
+    int PercentileMs(int percent) const;
+
+private:
+    static constexpr int kOctaveBits = 6;   // log2(SubBuckets)
+    static constexpr int kFirstOctave = 10; // log2(ExactBelowMs)
+    static constexpr int kBuckets = ExactBelowMs + (31 - kFirstOctave) * SubBuckets;
+
+    static int BucketOf(int elapsedMs);
+    static int MiddleOf(int bucket);
+
+    std::array<quint32, kBuckets> m_buckets{};
+    int m_calls = 0;
+    int m_failures = 0;
+    int m_minMs = 0;
+    int m_maxMs = 0;
+    int m_lastMs = 0;
+    bool m_lastSucceeded = false;
+};

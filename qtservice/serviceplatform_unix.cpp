@@ -125,9 +125,10 @@ bool launchDetached(const QString &name)
     // be fit for it, and is never changed.
     const QString runtime = ControlProtocol::runtimeDirectory(name);
     const uid_t uid = account ? account->uid : ::geteuid();
+    const gid_t gid = account ? account->gid : ::getegid();
     QString problem = ControlServer::directoryProblem(runtime, uid);
-    if (problem.isEmpty() && account && account->uid != ::geteuid())
-        problem = ControlServer::createDirectory(runtime, account->uid, account->gid);
+    if (problem.isEmpty())
+        problem = ControlServer::createDirectory(runtime, uid, gid);
     if (!problem.isEmpty()) {
         warn(problem);
         return false;

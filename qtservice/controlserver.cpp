@@ -2,6 +2,7 @@
 
 #include "controlclient.h"
 
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -65,15 +66,22 @@ ControlServer::~ControlServer()
             QLocalServer::removeServer(path);
         }
     }
+    // Like a service manager's runtime folder, the one made here goes with the service.
+    if (createdDirectory_)
+        ::rmdir(directory_.toLocal8Bit().constData());
 }
 
 QString ControlServer::directoryProblem(const QString &path, uid_t uid)
 {
     struct stat info = {};
     if (::lstat(path.toLocal8Bit().constData(), &info) != 0) {
-        if (errno == ENOENT)
-            return {};
-        return cannotUse(path, std::strerror(errno));
+        if (errno != ENOENT)
+            return cannotUse(path, std::strerror(errno));
+        // To be made by the service: it can be only where its parent folder is.
+        const QByteArray parent = QFileInfo(path).path().toLocal8Bit();
+        if (::stat(parent.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return cannotUse(path, "its parent folder does not exist");
+        return {};
     }
     // A link could lead anywhere; the folder itself must be the service user's.
     if (!S_ISDIR(info.st_mode))
@@ -85,11 +93,15 @@ QString ControlServer::directoryProblem(const QString &path, uid_t uid)
     return {};
 }
 
-QString ControlServer::createDirectory(const QString &path, uid_t uid, gid_t gid)
+QString ControlServer::createDirectory(const QString &path, uid_t uid, gid_t gid, bool *created)
 {
     const QByteArray native = path.toLocal8Bit();
+    if (created)
+        *created = false;
     if (::mkdir(native.constData(), RuntimeDirectoryMode) != 0)
         return errno == EEXIST ? QString() : cannotUse(path, std::strerror(errno));
+    if (created)
+        *created = true;
     // Made here: its mode is ours to set (the umask may have narrowed it), its owner is the
     // service's user.
     const Fd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -103,7 +115,7 @@ bool ControlServer::listen()
 {
     QString problem = directoryProblem(directory_, ::geteuid());
     if (problem.isEmpty())
-        problem = createDirectory(directory_, ::geteuid(), ::getegid());
+        problem = createDirectory(directory_, ::geteuid(), ::getegid(), &createdDirectory_);
     if (problem.isEmpty()) // it may have changed in between
         problem = directoryProblem(directory_, ::geteuid());
     if (!problem.isEmpty()) {

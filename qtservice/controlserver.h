@@ -41,7 +41,8 @@ public:
     static QString directoryProblem(const QString &path, uid_t uid);
     // Creates the folder for a service that runs as uid, gid (mode 0755); an existing one is
     // left as it is. The reason when it could not be created, else empty.
-    static QString createDirectory(const QString &path, uid_t uid, gid_t gid);
+    static QString createDirectory(const QString &path, uid_t uid, gid_t gid,
+                                   bool *created = nullptr);
 
 private:
     QLocalServer *open(const QString &path, mode_t mode, bool statusOnly);
@@ -55,4 +56,5 @@ private:
     Handler handler_;
     QLocalServer *server_ = nullptr;
     QLocalServer *statusServer_ = nullptr;
+    bool createdDirectory_ = false;
 };

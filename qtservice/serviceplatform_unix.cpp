@@ -121,14 +121,15 @@ bool launchDetached(const QString &name)
         }
     }
 
-    // Made for the service's user as a service manager would; one that is there already must
-    // be fit for it, and is never changed.
+    // One that is there already must be fit for the service's user, and is never changed. The
+    // service makes it when missing; for another user it is made here, as a service manager
+    // would (that user may not be allowed to make it).
     const QString runtime = ControlProtocol::runtimeDirectory(name);
-    const uid_t uid = account ? account->uid : ::geteuid();
-    const gid_t gid = account ? account->gid : ::getegid();
-    QString problem = ControlServer::directoryProblem(runtime, uid);
-    if (problem.isEmpty())
-        problem = ControlServer::createDirectory(runtime, uid, gid);
+    const bool otherUser = account && account->uid != ::geteuid();
+    QString problem =
+        ControlServer::directoryProblem(runtime, account ? account->uid : ::geteuid());
+    if (problem.isEmpty() && otherUser)
+        problem = ControlServer::createDirectory(runtime, account->uid, account->gid);
     if (!problem.isEmpty()) {
         warn(problem);
         return false;

@@ -482,6 +482,8 @@ private slots:
             QTRY_COMPARE(events(), expected);
             QTRY_VERIFY(processGone(servicePid()));
             QVERIFY(!QFile::exists(socketPath()));
+            // The runtime folder that it made goes with it.
+            QVERIFY(!QFileInfo::exists(runtimeDir()));
             QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
             return;
         }

@@ -236,6 +236,12 @@ uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$pid/status")
 root_options=$(inside awk '$5 == "/" {print $6}' "/proc/$pid/mountinfo" | tail -n 1)
 [[ $root_options == ro* ]] || fail "/ is mounted [$root_options] for the service, expected ro"
 
+# --- What the commands read (console session, XDG folders) works in the sandbox.
+query() { inside curl -s --max-time 5 "http://127.0.0.1:27352/?$1"; }
+expect "addPin" '{"result":true}' query "type=addPin&pin=p1&uuid=u1"
+expect "getPin" '{"pin":["p1"]}' query "type=getPin"
+expect "checkClient" '{"result":false}' query "type=checkClient"
+
 # --- Nothing for the administrator to worry about in the journal so far.
 warnings=$(inside journalctl -b -q --no-pager -u OrlemCoreService.service -p warning)
 [[ -z $warnings ]] || fail "warnings in the journal: $warnings"

@@ -11,7 +11,7 @@ packages=(
 )
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2
-               debootstrap systemd-container util-linux)
+               debootstrap systemd-container util-linux curl)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(nginx-light procps)

@@ -1,11 +1,13 @@
 #include "controlclient.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -71,40 +73,83 @@ QByteArray readReply(int fd)
     return end < 0 ? QByteArray() : reply.left(end + 1);
 }
 
-} // namespace
-
-Result send(const QString &socketPath, const ControlProtocol::Request &request)
+// Connected to the socket at path, or -1.
+int connectTo(const QString &socketPath)
 {
     const QByteArray path = socketPath.toLocal8Bit();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof address.sun_path)
-        return Result::NotRunning;
+        return -1;
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        return Result::NotRunning;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        return Result::NotRunning;
-
-    // A socket that someone else put there is not our service.
+bool peerUid(int fd, uid_t *uid)
+{
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
-        return Result::NotRunning;
-    const uid_t own = ::geteuid();
-    if (own != 0 && !ControlProtocol::isTrustedPeer(peer.uid, own))
-        return Result::NotRunning;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return false;
+    *uid = peer.uid;
+    return true;
+}
 
-    if (!writeAll(fd.get(), ControlProtocol::encode(request)))
+// The status socket of another user's service is believed when that user owns the folder it
+// lies in and nobody else can write there (nobody else can have put a socket in it).
+bool ownsRuntimeFolder(const QString &socketPath, uid_t uid)
+{
+    struct stat info = {};
+    const QByteArray folder = QFileInfo(socketPath).path().toLocal8Bit();
+    return ::lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == uid && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Result exchange(int fd, const ControlProtocol::Request &request)
+{
+    if (!writeAll(fd, ControlProtocol::encode(request)))
         return Result::NotRunning;
-    const QByteArray reply = readReply(fd.get());
+    const QByteArray reply = readReply(fd);
     if (reply == ControlProtocol::ReplyHandled)
         return Result::Handled;
     if (reply == ControlProtocol::ReplyRefused)
         return Result::Refused;
     return Result::NotRunning;
+}
+
+} // namespace
+
+Result send(const QString &socketPath, const ControlProtocol::Request &request)
+{
+    const Fd fd(connectTo(socketPath));
+    uid_t peer = 0;
+    if (fd.get() < 0 || !peerUid(fd.get(), &peer))
+        return Result::NotRunning;
+    // A socket that someone else put there is not our service.
+    const uid_t own = ::geteuid();
+    if (own != 0 && !ControlProtocol::isTrustedPeer(peer, own))
+        return Result::NotRunning;
+    return exchange(fd.get(), request);
+}
+
+Result ping(const QString &statusSocketPath)
+{
+    const Fd fd(connectTo(statusSocketPath));
+    uid_t peer = 0;
+    if (fd.get() < 0 || !peerUid(fd.get(), &peer))
+        return Result::NotRunning;
+    const uid_t own = ::geteuid();
+    if (own != 0 && !ControlProtocol::isTrustedPeer(peer, own) &&
+        !ownsRuntimeFolder(statusSocketPath, peer))
+        return Result::NotRunning;
+    return exchange(fd.get(), {ControlProtocol::Verb::Ping, 0});
 }
 
 } // namespace ControlClient

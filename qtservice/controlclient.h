@@ -17,5 +17,7 @@ enum class Result
 
 // Returns once the service has replied, i.e. after it has handled the request.
 Result send(const QString &socketPath, const ControlProtocol::Request &request);
+// Asks the status socket whether the service runs; any local user may ask. Handled: it runs.
+Result ping(const QString &statusSocketPath);
 
 } // namespace ControlClient

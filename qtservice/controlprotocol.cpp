@@ -14,6 +14,7 @@ namespace {
 const char RuntimeDirVariable[] = "ORLEM_SERVICE_RUNTIME_DIR";
 const char DefaultRuntimeBase[] = "/run/";
 const char SocketSuffix[] = ".sock";
+const char StatusSocketSuffix[] = ".status.sock";
 constexpr uint RootUid = 0;
 
 struct VerbName
@@ -89,6 +90,12 @@ QString socketPath(const QString &serviceName)
 {
     return runtimeDirectory(serviceName) + QLatin1Char('/') + serviceName +
            QLatin1String(SocketSuffix);
+}
+
+QString statusSocketPath(const QString &serviceName)
+{
+    return runtimeDirectory(serviceName) + QLatin1Char('/') + serviceName +
+           QLatin1String(StatusSocketSuffix);
 }
 
 bool isTrustedPeer(uint peerUid, uint ownUid)

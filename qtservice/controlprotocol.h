@@ -38,7 +38,10 @@ std::optional<Request> parseRequest(const QByteArray &line);
 
 // The folder that holds the socket: $ORLEM_SERVICE_RUNTIME_DIR, else /run/<name>.
 QString runtimeDirectory(const QString &serviceName);
+// Commands: the service's user and root only.
 QString socketPath(const QString &serviceName);
+// Status questions (ping only): any local user.
+QString statusSocketPath(const QString &serviceName);
 
 // Only the service's own user and root may talk to each other.
 bool isTrustedPeer(uint peerUid, uint ownUid);

@@ -2,77 +2,155 @@
 
 #include "controlclient.h"
 
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QTimer>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr mode_t PrivateDirectoryMode = 0700;
-constexpr mode_t PrivateSocketMode = 0600;
+constexpr mode_t RuntimeDirectoryMode = 0755;
+constexpr mode_t CommandSocketMode = 0600;
+constexpr mode_t StatusSocketMode = 0666;
+constexpr mode_t WritableByOthers = S_IWGRP | S_IWOTH;
 
-// The folder must be ours alone: created here, or already ours (then narrowed to the owner).
-bool preparePrivateDirectory(const QString &path)
+QString cannotUse(const QString &path, const char *reason)
 {
-    const QByteArray native = path.toLocal8Bit();
-    if (::mkdir(native.constData(), PrivateDirectoryMode) == 0)
-        return true;
-    if (errno != EEXIST) {
-        qWarning("ControlServer: cannot create %s", native.constData());
-        return false;
-    }
-    struct stat info = {};
-    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::geteuid()) {
-        qWarning("ControlServer: %s is not a folder of this user", native.constData());
-        return false;
-    }
-    return ::chmod(native.constData(), PrivateDirectoryMode) == 0;
+    return QStringLiteral("The runtime folder %1 cannot be used: %2")
+        .arg(path, QString::fromLocal8Bit(reason));
 }
+
+class Fd
+{
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 } // namespace
 
-ControlServer::ControlServer(const QString &directory, const QString &socketPath, Handler handler,
-                             QObject *parent)
-    : QObject(parent), directory_(directory), socketPath_(socketPath), handler_(std::move(handler))
+ControlServer::ControlServer(const QString &directory, const QString &socketPath,
+                             const QString &statusSocketPath, Handler handler, QObject *parent)
+    : QObject(parent),
+      directory_(directory),
+      socketPath_(socketPath),
+      statusSocketPath_(statusSocketPath),
+      handler_(std::move(handler))
 {
 }
 
 ControlServer::~ControlServer()
 {
-    if (server_ && server_->isListening()) {
-        server_->close();
-        QLocalServer::removeServer(socketPath_);
+    for (const auto &[server, path] : {std::make_pair(server_, socketPath_),
+                                       std::make_pair(statusServer_, statusSocketPath_)}) {
+        if (server && server->isListening()) {
+            server->close();
+            QLocalServer::removeServer(path);
+        }
     }
+    // Like a service manager's runtime folder, the one made here goes with the service.
+    if (createdDirectory_)
+        ::rmdir(directory_.toLocal8Bit().constData());
+}
+
+QString ControlServer::directoryProblem(const QString &path, uid_t uid)
+{
+    struct stat info = {};
+    if (::lstat(path.toLocal8Bit().constData(), &info) != 0) {
+        if (errno != ENOENT)
+            return cannotUse(path, std::strerror(errno));
+        // To be made by the service: it can be only where its parent folder is.
+        const QByteArray parent = QFileInfo(path).path().toLocal8Bit();
+        if (::stat(parent.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return cannotUse(path, "its parent folder does not exist");
+        return {};
+    }
+    // A link could lead anywhere; the folder itself must be the service user's.
+    if (!S_ISDIR(info.st_mode))
+        return cannotUse(path, "it is not a folder");
+    if (info.st_uid != uid)
+        return cannotUse(path, "it belongs to another user");
+    if (info.st_mode & WritableByOthers)
+        return cannotUse(path, "others can write to it");
+    return {};
+}
+
+QString ControlServer::createDirectory(const QString &path, uid_t uid, gid_t gid, bool *created)
+{
+    const QByteArray native = path.toLocal8Bit();
+    if (created)
+        *created = false;
+    if (::mkdir(native.constData(), RuntimeDirectoryMode) != 0)
+        return errno == EEXIST ? QString() : cannotUse(path, std::strerror(errno));
+    if (created)
+        *created = true;
+    // Made here: its mode is ours to set (the umask may have narrowed it), its owner is the
+    // service's user.
+    const Fd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchmod(fd.get(), RuntimeDirectoryMode) != 0 ||
+        ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd.get(), uid, gid) != 0))
+        return cannotUse(path, std::strerror(errno));
+    return {};
 }
 
 bool ControlServer::listen()
 {
-    if (!preparePrivateDirectory(directory_))
+    QString problem = directoryProblem(directory_, ::geteuid());
+    if (problem.isEmpty())
+        problem = createDirectory(directory_, ::geteuid(), ::getegid(), &createdDirectory_);
+    if (problem.isEmpty()) // it may have changed in between
+        problem = directoryProblem(directory_, ::geteuid());
+    if (!problem.isEmpty()) {
+        qWarning("%s", qPrintable(problem));
         return false;
+    }
     // A socket left by a service that died is removed; one that answers belongs to a live one.
     const ControlProtocol::Request ping{ControlProtocol::Verb::Ping, 0};
     if (ControlClient::send(socketPath_, ping) == ControlClient::Result::Handled) {
-        qWarning("ControlServer: the service already runs");
+        qWarning("The service already runs: %s answers", qPrintable(socketPath_));
         return false;
     }
-    QLocalServer::removeServer(socketPath_);
+    server_ = open(socketPath_, CommandSocketMode, false);
+    statusServer_ = open(statusSocketPath_, StatusSocketMode, true);
+    return server_ && statusServer_;
+}
 
-    server_ = new QLocalServer(this);
-    if (!server_->listen(socketPath_)) {
-        qWarning("ControlServer: cannot listen on %s: %s", qPrintable(socketPath_),
-                 qPrintable(server_->errorString()));
-        return false;
+QLocalServer *ControlServer::open(const QString &path, mode_t mode, bool statusOnly)
+{
+    QLocalServer::removeServer(path);
+    auto *server = new QLocalServer(this);
+    server->setMaxPendingConnections(MaxConnections);
+    if (!server->listen(path)) {
+        qWarning("Cannot listen on %s: %s", qPrintable(path), qPrintable(server->errorString()));
+        delete server;
+        return nullptr;
     }
-    if (::chmod(socketPath_.toLocal8Bit().constData(), PrivateSocketMode) != 0)
-        return false;
-    connect(server_, &QLocalServer::newConnection, this, &ControlServer::acceptConnections);
-    return true;
+    if (::chmod(path.toLocal8Bit().constData(), mode) != 0) {
+        qWarning("Cannot set the mode of %s: %s", qPrintable(path), std::strerror(errno));
+        delete server;
+        return nullptr;
+    }
+    connect(server, &QLocalServer::newConnection, this,
+            [this, server, statusOnly] { acceptConnections(server, statusOnly); });
+    return server;
 }
 
 bool ControlServer::peerIsTrusted(QLocalSocket *socket)
@@ -85,23 +163,36 @@ bool ControlServer::peerIsTrusted(QLocalSocket *socket)
     return ControlProtocol::isTrustedPeer(peer.uid, ::geteuid());
 }
 
-void ControlServer::acceptConnections()
+void ControlServer::acceptConnections(QLocalServer *server, bool statusOnly)
 {
-    while (QLocalSocket *socket = server_->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!peerIsTrusted(socket)) {
+    while (QLocalSocket *socket = server->nextPendingConnection()) {
+        const int open =
+            server->findChildren<QLocalSocket *>(QString(), Qt::FindDirectChildrenOnly).size();
+        if (open > MaxConnections || (!statusOnly && !peerIsTrusted(socket))) {
             qDebug("ControlServer::acceptConnections: peer refused");
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // A peer that says nothing does not keep its connection.
+        auto *timer = new QTimer(socket);
+        timer->setObjectName(QStringLiteral("requestTimer"));
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, socket, [socket] {
+            qDebug("ControlServer::acceptConnections: silent peer dropped");
+            socket->abort();
+            socket->deleteLater();
+        });
+        timer->start(PeerRequestTimeoutMs);
+        connect(socket, &QLocalSocket::readyRead, this,
+                [this, socket, statusOnly] { readRequest(socket, statusOnly); });
         if (socket->bytesAvailable() > 0)
-            readRequest(socket);
+            readRequest(socket, statusOnly);
     }
 }
 
-void ControlServer::readRequest(QLocalSocket *socket)
+void ControlServer::readRequest(QLocalSocket *socket, bool statusOnly)
 {
     if (!socket->canReadLine()) {
         if (socket->bytesAvailable() > ControlProtocol::MaxRequestBytes) {
@@ -112,6 +203,7 @@ void ControlServer::readRequest(QLocalSocket *socket)
     }
     // One request per connection.
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    delete socket->findChild<QTimer *>(QStringLiteral("requestTimer"));
     QByteArray line = socket->readLine(ControlProtocol::MaxRequestBytes + 1);
     const std::optional<ControlProtocol::Request> request =
         line.endsWith('\n') ? ControlProtocol::parseRequest(line.chopped(1)) : std::nullopt;
@@ -131,6 +223,8 @@ void ControlServer::readRequest(QLocalSocket *socket)
     };
     if (request->verb == ControlProtocol::Verb::Ping)
         reply(true);
+    else if (statusOnly)
+        reply(false);
     else
         handler_(*request, reply);
 }

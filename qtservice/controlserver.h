@@ -7,11 +7,14 @@
 
 #include <functional>
 
+#include <sys/types.h>
+
 class QLocalServer;
 class QLocalSocket;
 
-// The service side of the control socket: a socket in a folder that only the service's user
-// may enter, and a peer check, so that only that user and root can send requests.
+// The service side of the control sockets, in a folder of the service's user that nobody else
+// may write to. The command socket is the user's alone (mode and a peer check: that user and
+// root); the status socket answers "ping" to any local user and refuses everything else.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -21,20 +24,37 @@ public:
     using Handler =
         std::function<void(const ControlProtocol::Request &, std::function<void(bool)> reply)>;
 
-    ControlServer(const QString &directory, const QString &socketPath, Handler handler,
-                  QObject *parent = nullptr);
+    // A peer that has not sent its request line by then is dropped.
+    static constexpr int PeerRequestTimeoutMs = 5000;
+    // Connections open at once, per socket; more are closed at once.
+    static constexpr int MaxConnections = 32;
+
+    ControlServer(const QString &directory, const QString &socketPath,
+                  const QString &statusSocketPath, Handler handler, QObject *parent = nullptr);
     ~ControlServer() override;
 
-    // False when the folder is not safe to use or another instance answers on the socket.
+    // False, with a warning, when the folder is not usable or another instance answers.
     bool listen();
 
+    // Why the folder cannot be the runtime folder of a service that runs as uid; empty when it
+    // can (also when it does not exist yet). Never changes it.
+    static QString directoryProblem(const QString &path, uid_t uid);
+    // Creates the folder for a service that runs as uid, gid (mode 0755); an existing one is
+    // left as it is. The reason when it could not be created, else empty.
+    static QString createDirectory(const QString &path, uid_t uid, gid_t gid,
+                                   bool *created = nullptr);
+
 private:
-    void acceptConnections();
-    void readRequest(QLocalSocket *socket);
+    QLocalServer *open(const QString &path, mode_t mode, bool statusOnly);
+    void acceptConnections(QLocalServer *server, bool statusOnly);
+    void readRequest(QLocalSocket *socket, bool statusOnly);
     static bool peerIsTrusted(QLocalSocket *socket);
 
     QString directory_;
     QString socketPath_;
+    QString statusSocketPath_;
     Handler handler_;
     QLocalServer *server_ = nullptr;
+    QLocalServer *statusServer_ = nullptr;
+    bool createdDirectory_ = false;
 };

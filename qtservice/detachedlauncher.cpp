@@ -2,9 +2,13 @@
 
 #include <QList>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +19,9 @@ namespace DetachedLauncher {
 
 namespace {
 
+constexpr size_t MaxAccountBufferBytes = 1 << 20;
+constexpr int MaxGroups = 65536;
+
 // Everything the child needs is prepared before fork(): after it only async-signal-safe calls.
 struct ChildSetup
 {
@@ -22,7 +29,17 @@ struct ChildSetup
     QList<QByteArray> environment;
     std::vector<char *> argv;
     std::vector<char *> envp;
+    const Account *account = nullptr;
 };
+
+// The groups first, then the group, then the user: once the user is set, the rest cannot be.
+bool becomeAccount(const Account &account)
+{
+    return ::setgroups(account.groups.size(), account.groups.data()) == 0 &&
+           ::setresgid(account.gid, account.gid, account.gid) == 0 &&
+           ::setresuid(account.uid, account.uid, account.uid) == 0 && ::geteuid() == account.uid &&
+           ::getegid() == account.gid;
+}
 
 [[noreturn]] void runChild(const ChildSetup &setup, int errorPipe)
 {
@@ -43,7 +60,7 @@ struct ChildSetup
     if (errorPipe > STDERR_FILENO + 1)
         ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(errorPipe) - 1, 0);
     ::close_range(static_cast<unsigned>(errorPipe) + 1, ~0U, 0);
-    if (::chdir("/") == 0)
+    if ((!setup.account || becomeAccount(*setup.account)) && ::chdir("/") == 0)
         ::execve(setup.program.constData(), setup.argv.data(), setup.envp.data());
     const int error = errno;
     [[maybe_unused]] const ssize_t ignored = ::write(errorPipe, &error, sizeof error);
@@ -52,16 +69,70 @@ struct ChildSetup
 
 } // namespace
 
-pid_t launch(const QString &program, const QByteArray &variable, const QByteArray &value)
+std::optional<Account> lookUpAccount(const QString &user)
 {
-    ChildSetup setup;
-    setup.program = program.toLocal8Bit();
-    const QByteArray prefix = variable + '=';
-    for (char **entry = environ; *entry; ++entry) {
-        if (!QByteArray(*entry).startsWith(prefix))
-            setup.environment.append(QByteArray(*entry));
+    if (user.isEmpty())
+        return std::nullopt;
+    const QByteArray name = user.toLocal8Bit();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    int error;
+    while ((error = ::getpwnam_r(name.constData(), &entry, buffer.data(), buffer.size(),
+                                 &found)) == ERANGE &&
+           buffer.size() < MaxAccountBufferBytes)
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || !found)
+        return std::nullopt;
+
+    Account account;
+    account.name = name;
+    account.uid = entry.pw_uid;
+    account.gid = entry.pw_gid;
+    account.home = entry.pw_dir ? QByteArray(entry.pw_dir) : QByteArray("/");
+    account.shell = entry.pw_shell ? QByteArray(entry.pw_shell) : QByteArray("/bin/sh");
+    int count = 16;
+    account.groups.resize(static_cast<size_t>(count));
+    while (::getgrouplist(name.constData(), entry.pw_gid, account.groups.data(), &count) < 0) {
+        if (count <= static_cast<int>(account.groups.size()) || count > MaxGroups)
+            return std::nullopt;
+        account.groups.resize(static_cast<size_t>(count));
     }
-    setup.environment.append(prefix + value);
+    account.groups.resize(static_cast<size_t>(count));
+    return account;
+}
+
+pid_t launch(const QString &program, const QByteArray &variable, const QByteArray &value,
+             const Account *account)
+{
+    // Another user's service needs root to start it.
+    if (account && account->uid != ::geteuid() && ::geteuid() != 0)
+        return -1;
+    ChildSetup setup;
+    setup.program = program.toUtf8();
+    setup.account = account;
+    QList<QByteArray> replaced{variable + '='};
+    QList<QByteArray> added{variable + '=' + value};
+    if (account) {
+        for (const auto &[key, text] :
+             {std::make_pair("HOME=", account->home), std::make_pair("USER=", account->name),
+              std::make_pair("LOGNAME=", account->name),
+              std::make_pair("SHELL=", account->shell)}) {
+            replaced.append(key);
+            added.append(key + text);
+        }
+    }
+    for (char **entry = environ; *entry; ++entry) {
+        const QByteArray text(*entry);
+        const bool isReplaced = std::any_of(replaced.cbegin(), replaced.cend(),
+                                            [&text](const QByteArray &prefix) {
+                                                return text.startsWith(prefix);
+                                            });
+        if (!isReplaced)
+            setup.environment.append(text);
+    }
+    setup.environment.append(added);
     setup.argv = {setup.program.data(), nullptr};
     for (QByteArray &entry : setup.environment)
         setup.envp.push_back(entry.data());

@@ -3,14 +3,33 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <sys/types.h>
+#include <vector>
 
 // Starts a program as a background process of its own (new session, no terminal, working folder
-// "/"), with one extra environment variable. Used where no service manager runs.
+// "/"), with one extra environment variable, optionally as another user. Used where no service
+// manager runs.
 namespace DetachedLauncher {
 
-// The new process's id once it runs the program; -1 when it could not be started.
-pid_t launch(const QString &program, const QByteArray &variable, const QByteArray &value);
+struct Account
+{
+    QByteArray name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups; // supplementary groups, the primary one included
+    QByteArray home;
+    QByteArray shell;
+};
+
+// The local account of that name; nullopt when there is none.
+std::optional<Account> lookUpAccount(const QString &user);
+
+// The new process's id once it runs the program; -1 when it could not be started. With an
+// account, the program runs with its groups and user (and HOME, USER, LOGNAME, SHELL), as a
+// service manager runs a service with User=; only root can start it for another user.
+pid_t launch(const QString &program, const QByteArray &variable, const QByteArray &value,
+             const Account *account = nullptr);
 
 // False once the launched process has ended (and reaps it).
 bool isAlive(pid_t pid);

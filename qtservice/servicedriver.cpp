@@ -112,6 +112,7 @@ void ServiceDriver::startService()
 {
     service_.start();
     started_ = true;
+    emit started();
     processQueue();
 }
 

@@ -51,6 +51,11 @@ public:
 
     QtServiceBase &service() const { return service_; }
 
+signals:
+    // start() has returned. A receiver connected with a queued connection hears it only when
+    // start() did not end the run (a quit leaves the loop before the queued call).
+    void started();
+
 private:
     struct Pending
     {

@@ -5,14 +5,17 @@
 // ORLEM_SERVICE_RUN_AS=<name>; that variable is how the program knows it runs as the service.
 // systemctl (daemon-reload, enable, disable, start) is used only when systemd runs and the unit
 // folder is not overridden. Otherwise a start by hand launches the installed program itself as a
-// detached process with the same variable.
+// detached process with the same variable, as the unit's User= when it names one, and waits
+// until it answers or has ended.
 //
-// Controls travel over a local socket, $ORLEM_SERVICE_RUNTIME_DIR/<name>.sock (default
-// /run/<name>/), which only the process running as the service opens: the folder is the
-// service user's alone (0700), the socket 0600, and both ends check the other's user id
-// (SO_PEERCRED): the service's user and root only. The sender waits for the reply that the
-// service writes after handling the request on its main thread. SIGTERM and SIGINT stop the
-// service through stop(), like a completed stop request.
+// Controls travel over local sockets in $ORLEM_SERVICE_RUNTIME_DIR (default /run/<name>/), which
+// only the process running as the service opens; the folder belongs to the service's user and
+// nobody else may write to it. <name>.sock (0600, peers checked with SO_PEERCRED: the service's
+// user and root) takes every request; <name>.status.sock (0666) answers only whether the service
+// runs, to any local user. The sender waits for the reply that the service writes after
+// handling the request on its main thread. SIGTERM and SIGINT stop the service through stop(),
+// like a completed stop request. Under systemd the service reports itself ready once start()
+// has returned with the service still running, and stopping when its loop has ended.
 
 #include "serviceplatform.h"
 
@@ -28,8 +31,13 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include <systemd/sd-daemon.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <csignal>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +45,9 @@ namespace ServicePlatform {
 
 namespace {
 
-// How long a start by hand waits for the launched service to answer on its socket.
-constexpr int LaunchReadyTimeoutMs = 5000;
+// How long a start by hand waits for the launched service to answer on its socket; one that
+// has not answered by then is ended and reported as not started.
+constexpr int LaunchReadyTimeoutMs = 15000;
 constexpr int LaunchPollIntervalMs = 20;
 constexpr QFileDevice::Permissions UnitFilePermissions =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
@@ -47,7 +56,8 @@ constexpr QFileDevice::Permissions UnitFilePermissions =
 // Runs systemctl with these arguments; its output other than errors is not the host's to print.
 bool systemctl(const QStringList &arguments)
 {
-    QList<QByteArray> storage{QByteArrayLiteral("systemctl")};
+    // Quiet: no "Created symlink" lines next to the host's own messages.
+    QList<QByteArray> storage{QByteArrayLiteral("systemctl"), QByteArrayLiteral("--quiet")};
     for (const QString &argument : arguments)
         storage.append(argument.toLocal8Bit());
     std::vector<char *> argv;
@@ -86,32 +96,90 @@ QByteArray readUnit(const QString &name)
     return file.readAll();
 }
 
+void warn(const QString &message)
+{
+    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
 bool launchDetached(const QString &name)
 {
-    const QString program = SystemdUnit::program(readUnit(name));
+    const QByteArray unit = readUnit(name);
+    const QString program = SystemdUnit::program(unit);
     if (program.isEmpty())
         return false;
-    const pid_t pid =
-        DetachedLauncher::launch(program, SystemdUnit::RunAsServiceVariable, name.toLocal8Bit());
+    std::optional<DetachedLauncher::Account> account;
+    if (const QString user = SystemdUnit::user(unit); !user.isEmpty()) {
+        account = DetachedLauncher::lookUpAccount(user);
+        if (!account) {
+            warn(QStringLiteral("The account %1 does not exist").arg(user));
+            return false;
+        }
+        if (account->uid != ::geteuid() && ::geteuid() != 0) {
+            warn(QStringLiteral("Only root can start the service as %1").arg(user));
+            return false;
+        }
+    }
+
+    // One that is there already must be fit for the service's user, and is never changed. The
+    // service makes it when missing; for another user it is made here, as a service manager
+    // would (that user may not be allowed to make it).
+    const QString runtime = ControlProtocol::runtimeDirectory(name);
+    const bool otherUser = account && account->uid != ::geteuid();
+    QString problem =
+        ControlServer::directoryProblem(runtime, account ? account->uid : ::geteuid());
+    if (problem.isEmpty() && otherUser)
+        problem = ControlServer::createDirectory(runtime, account->uid, account->gid);
+    if (!problem.isEmpty()) {
+        warn(problem);
+        return false;
+    }
+
+    const pid_t pid = DetachedLauncher::launch(program, SystemdUnit::RunAsServiceVariable,
+                                               name.toLocal8Bit(), account ? &*account : nullptr);
     if (pid < 0)
         return false;
-    // Back to the caller once the service takes controls (or has already ended on its own).
+    // Back to the caller once the service takes controls, or once it has ended on its own.
     QDeadlineTimer deadline(LaunchReadyTimeoutMs);
-    while (!deadline.hasExpired() && DetachedLauncher::isAlive(pid) && !isRunning(name))
+    while (DetachedLauncher::isAlive(pid)) {
+        if (isRunning(name))
+            return true;
+        if (deadline.hasExpired()) {
+            ::kill(pid, SIGKILL);
+            while (DetachedLauncher::isAlive(pid))
+                QThread::msleep(LaunchPollIntervalMs);
+            return false;
+        }
         QThread::msleep(LaunchPollIntervalMs);
-    return true;
+    }
+    return false;
 }
 
 } // namespace
 
 QString programPath()
 {
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    // systemd reads units as UTF-8: a path that is not cannot be written into one.
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer)
+        return {};
+    const QByteArray raw(buffer, static_cast<int>(length));
+    const QString path = QString::fromUtf8(raw);
+    if (path.toUtf8() != raw) {
+        warn(QStringLiteral("The program's path is not valid UTF-8: %1").arg(path));
+        return {};
+    }
+    return path;
 }
 
 bool install(const Identity &identity, const QString &program, const QString &account,
              const QString & /*password: systemd runs a unit as User= without one*/)
 {
+    if (!account.isEmpty() && !DetachedLauncher::lookUpAccount(account)) {
+        warn(QStringLiteral("The account %1 does not exist").arg(account));
+        return false;
+    }
     SystemdUnit::Settings settings;
     settings.serviceName = identity.name;
     settings.description = identity.description;
@@ -160,7 +228,8 @@ bool isInstalled(const QString &name)
 
 bool isRunning(const QString &name)
 {
-    return send(name, {ControlProtocol::Verb::Ping, 0}) == ControlClient::Result::Handled;
+    return ControlClient::ping(ControlProtocol::statusSocketPath(name)) ==
+           ControlClient::Result::Handled;
 }
 
 QString installedDescription(const QString &name)
@@ -231,12 +300,17 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
         driver.submit(kind, request.code, std::move(reply));
     };
     ControlServer server(ControlProtocol::runtimeDirectory(name), ControlProtocol::socketPath(name),
-                         handler);
+                         ControlProtocol::statusSocketPath(name), handler);
     if (!server.listen()) {
         *exitCode = -1;
         return true;
     }
+    // Outside systemd (no notification socket) these do nothing.
+    QObject::connect(
+        &driver, &ServiceDriver::started, &driver, [] { sd_notify(0, "READY=1"); },
+        Qt::QueuedConnection);
     *exitCode = driver.run();
+    sd_notify(0, "STOPPING=1");
     return true;
 }
 

@@ -72,6 +72,53 @@ QString value(const QByteArray &unitText, const char *key)
     return {};
 }
 
+// The program only listens on the loopback address and reads a few world-readable places: it
+// gets no privilege, no writable file system, and no way out but the loopback network.
+const char SandboxSettings[] =
+    "UMask=0077\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "ProtectSystem=strict\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "DevicePolicy=closed\n"
+    "PrivateMounts=yes\n"
+    "PrivateUsers=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_INET AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "IPAddressDeny=any\n"
+    "IPAddressAllow=localhost\n"
+    // The regular-expression JIT would need writable code.
+    "Environment=QT_ENABLE_REGEXP_JIT=0\n";
+
+// A program kept in a home folder stays reachable (read-only) for the service.
+bool underHome(const QString &program)
+{
+    for (const char *base : {"/home/", "/root/", "/run/user/"}) {
+        if (program.startsWith(QLatin1String(base)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool isValidServiceName(const QString &name)
@@ -99,15 +146,26 @@ QByteArray text(const Settings &settings)
     // The service manager's counterpart of a service that accepts no stop control.
     if (settings.refuseManualStop)
         unit += QLatin1String("RefuseManualStop=yes\n");
-    unit += QLatin1String("\n[Service]\nType=simple\n");
+    unit += QLatin1String("\n[Service]\n");
+    // The program reports itself ready once it serves, and stopping when it ends.
+    unit += QLatin1String("Type=notify\n");
     unit += QLatin1String("ExecStart=") + quoteCommand(settings.program) + QLatin1Char('\n');
     unit += QLatin1String("Environment=") + QLatin1String(RunAsServiceVariable) + QLatin1Char('=') +
             settings.serviceName + QLatin1Char('\n');
-    // Where the control socket lives, made for the service's user.
+    // A crash or a kill is restarted; the clean exit of the stop sequence is not.
+    unit += QLatin1String("Restart=on-failure\n"
+                          "RestartSec=1\n");
+    // Where the control sockets live, made for the service's user. Others may enter it to ask
+    // for the status; the command socket inside stays the service user's alone.
     unit += QLatin1String("RuntimeDirectory=") + settings.serviceName + QLatin1Char('\n');
-    unit += QLatin1String("RuntimeDirectoryMode=0700\n");
-    if (!settings.user.isEmpty())
+    unit += QLatin1String("RuntimeDirectoryMode=0755\n");
+    if (settings.user.isEmpty())
+        unit += QLatin1String("DynamicUser=yes\n");
+    else
         unit += QLatin1String("User=") + settings.user + QLatin1Char('\n');
+    unit += QLatin1String(SandboxSettings);
+    unit += QLatin1String(underHome(settings.program) ? "ProtectHome=read-only\n"
+                                                      : "ProtectHome=yes\n");
     unit += QLatin1String("\n[Install]\nWantedBy=multi-user.target\n");
     return unit.toUtf8();
 }
@@ -120,6 +178,12 @@ QString program(const QByteArray &unitText)
 QString description(const QByteArray &unitText)
 {
     return value(unitText, "Description").replace(QLatin1String("%%"), QLatin1String("%"));
+}
+
+QString user(const QByteArray &unitText)
+{
+    const QString name = value(unitText, "User");
+    return isValidUserName(name) ? name : QString();
 }
 
 QString unitDirectory()

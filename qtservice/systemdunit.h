@@ -11,7 +11,7 @@ struct Settings
     QString serviceName;
     QString description;
     QString program; // full path, the service's ExecStart
-    QString user;    // empty: root
+    QString user;    // empty: a dynamic user that systemd makes for the run
     bool refuseManualStop = false;
 };
 
@@ -28,6 +28,8 @@ QByteArray text(const Settings &settings);
 // Read back from a unit that text() wrote; empty when absent.
 QString program(const QByteArray &unitText);
 QString description(const QByteArray &unitText);
+// User=, empty when the unit names none.
+QString user(const QByteArray &unitText);
 
 // $ORLEM_SERVICE_UNIT_DIR, else /etc/systemd/system.
 QString unitDirectory();

@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config
     qtbase5-dev qtbase5-dev-tools
-    liblog4cxx-dev
+    liblog4cxx-dev libsystemd-dev
     clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2)
+    packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2
+               debootstrap systemd-container util-linux curl)
     # Linkwatch in a real X server, and a CJK font so that its Chinese texts render there.
     packages+=(xvfb xauth x11-utils fonts-noto-cjk)
 fi

@@ -66,7 +66,8 @@ bool install(const InstallOptions &options)
 
     const ScHandle service(CreateServiceW(
         manager.get(), options.name.c_str(), options.name.c_str(),
-        SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS, type, startType, SERVICE_ERROR_NORMAL,
+        // SERVICE_START: failure actions that restart need it.
+        SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START, type, startType, SERVICE_ERROR_NORMAL,
         binaryPath.c_str(), nullptr, nullptr, nullptr, systemAccount ? nullptr : account.c_str(),
         systemAccount ? nullptr : options.password.c_str()));
     if (!service)
@@ -77,6 +78,16 @@ bool install(const InstallOptions &options)
     description.lpDescription = text.data();
     // The service is installed even where the description cannot be set.
     ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
+
+    const FailureActions planned = plannedFailureActions();
+    std::vector<SC_ACTION> actions;
+    for (const FailureAction &action : planned.actions)
+        actions.push_back({action.restart ? SC_ACTION_RESTART : SC_ACTION_NONE, action.delayMs});
+    SERVICE_FAILURE_ACTIONSW failure = {};
+    failure.dwResetPeriod = planned.resetSeconds;
+    failure.cActions = static_cast<DWORD>(actions.size());
+    failure.lpsaActions = actions.data();
+    ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
     return true;
 }
 
@@ -114,6 +125,43 @@ std::wstring description(const std::wstring &name)
         return {};
     const auto *config = reinterpret_cast<const SERVICE_DESCRIPTIONW *>(buffer.data());
     return config->lpDescription ? std::wstring(config->lpDescription) : std::wstring();
+}
+
+FailureActions plannedFailureActions()
+{
+    FailureActions planned;
+    planned.resetSeconds = FailureCountResetSeconds;
+    planned.actions.assign(RestartAttempts, FailureAction{true, RestartDelayMs});
+    return planned;
+}
+
+bool failureActions(const std::wstring &name, FailureActions *actions, unsigned long *error)
+{
+    const auto failed = [error] {
+        *error = GetLastError();
+        return false;
+    };
+    const ScHandle service = openService(name, SERVICE_QUERY_CONFIG);
+    if (!service)
+        return failed();
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0,
+                              &needed) &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return failed();
+    std::vector<BYTE> buffer(needed);
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                              needed, &needed))
+        return failed();
+    const auto *config = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW *>(buffer.data());
+    actions->resetSeconds = config->dwResetPeriod;
+    actions->actions.clear();
+    for (DWORD i = 0; config->lpsaActions && i < config->cActions; ++i) {
+        const SC_ACTION &action = config->lpsaActions[i];
+        actions->actions.push_back({action.Type == SC_ACTION_RESTART, action.Delay});
+    }
+    *error = 0;
+    return true;
 }
 
 bool start(const std::wstring &name)

@@ -22,8 +22,11 @@ constexpr int CannotBeStopped = 0x02;
 constexpr int CanBeSuspended = 0x01;
 constexpr int ExitFailed = 255;        // -1
 constexpr int ExitCouldNotStart = 252; // -4
-constexpr int ProcessTimeoutMs = 10000;
+constexpr int ProcessTimeoutMs = 30000;
 constexpr uid_t NobodyUid = 65534;
+constexpr gid_t NogroupGid = 65534;
+// A silent control peer is dropped after 5 s; this only bounds the wait for it.
+constexpr int SilentPeerWaitMs = 20000;
 constexpr int PeerReplyTimeoutMs = 2000;
 
 QString program()
@@ -54,6 +57,7 @@ private:
     {
         int exitCode = -1;
         QByteArray output;
+        QByteArray errors;
     };
 
     QProcessEnvironment environment() const
@@ -72,7 +76,6 @@ private:
     {
         QProcess process;
         process.setProcessEnvironment(env.isEmpty() ? environment() : env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(program(), arguments);
         if (!process.waitForFinished(ProcessTimeoutMs)) {
             process.kill();
@@ -80,13 +83,75 @@ private:
             return {};
         }
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                process.readAllStandardOutput()};
+                process.readAllStandardOutput(), process.readAllStandardError()};
     }
 
     QString unitDir() const { return dir_->filePath(QStringLiteral("units")); }
     QString runtimeDir() const { return dir_->filePath(QStringLiteral("run")); }
     QString unitPath() const { return unitDir() + QStringLiteral("/QtServiceTest.service"); }
     QString socketPath() const { return runtimeDir() + QStringLiteral("/QtServiceTest.sock"); }
+    QString statusSocketPath() const
+    {
+        return runtimeDir() + QStringLiteral("/QtServiceTest.status.sock");
+    }
+
+    // Runs the program as nobody (root only), e.g. to ask as another local user.
+    Result runAsNobody(const QStringList &arguments) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral("setpriv"),
+                      QStringList{QStringLiteral("--reuid=%1").arg(NobodyUid),
+                                  QStringLiteral("--regid=%1").arg(NogroupGid),
+                                  QStringLiteral("--clear-groups"), program()} +
+                          arguments);
+        if (!process.waitForFinished(ProcessTimeoutMs)) {
+            process.kill();
+            process.waitForFinished();
+            return {};
+        }
+        return {process.exitCode(), process.readAllStandardOutput(),
+                process.readAllStandardError()};
+    }
+
+    // Lets other users reach the temporary folder (the runtime folder's parent) and the log.
+    void openUpForOtherUsers()
+    {
+        QVERIFY(::chmod(dir_->path().toLocal8Bit().constData(), 0755) == 0);
+        QFile log(dir_->filePath(QStringLiteral("log")));
+        QVERIFY(log.open(QIODevice::WriteOnly));
+        QVERIFY(log.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                   QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                   QFileDevice::ReadOther | QFileDevice::WriteOther));
+    }
+
+    static QByteArray statusLine(pid_t pid, const char *key)
+    {
+        QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith(QByteArray(key) + ':'))
+                return line.mid(qstrlen(key) + 1).simplified();
+        }
+        return {};
+    }
+
+    // A connected socket to path, or -1.
+    static int connectTo(const QString &path)
+    {
+        const QByteArray native = path.toLocal8Bit();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
 
     QByteArrayList log() const
     {
@@ -417,6 +482,8 @@ private slots:
             QTRY_COMPARE(events(), expected);
             QTRY_VERIFY(processGone(servicePid()));
             QVERIFY(!QFile::exists(socketPath()));
+            // The runtime folder that it made goes with it.
+            QVERIFY(!QFileInfo::exists(runtimeDir()));
             QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
             return;
         }
@@ -464,11 +531,14 @@ private slots:
         QVERIFY(startService());
         struct stat info = {};
         QCOMPARE(::stat(runtimeDir().toLocal8Bit().constData(), &info), 0);
-        QCOMPARE(info.st_mode & 0777, 0700u);
+        QCOMPARE(info.st_mode & 0777, 0755u);
         QCOMPARE(info.st_uid, ::geteuid());
         QCOMPARE(::stat(socketPath().toLocal8Bit().constData(), &info), 0);
         QVERIFY(S_ISSOCK(info.st_mode));
         QCOMPARE(info.st_mode & 0777, 0600u);
+        QCOMPARE(::stat(statusSocketPath().toLocal8Bit().constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(info.st_mode & 0777, 0666u);
 
         if (::geteuid() != 0)
             QSKIP("the peer check needs a second user; run as root to test it");
@@ -508,6 +578,176 @@ private slots:
 
         QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("10")}).exitCode, 0);
         QCOMPARE(events(), (QByteArrayList{"start", "begin 10", "end 10"}));
+    }
+
+    void runtimeFolderThatIsNotTheServicesIsRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("direct");
+        for (const char *kind : {"writable-by-others", "sticky-world-writable", "another-owner",
+                                 "symlink", "file", "missing-parent"}) {
+            QTest::newRow(QByteArray(kind).append("-start").constData())
+                << QString::fromLatin1(kind) << false;
+            // Started as the service directly, as systemd would.
+            QTest::newRow(QByteArray(kind).append("-direct").constData())
+                << QString::fromLatin1(kind) << true;
+        }
+    }
+
+    void runtimeFolderThatIsNotTheServicesIsRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, direct);
+        const QByteArray path = runtimeDir().toLocal8Bit();
+        QString runtime = runtimeDir();
+        if (kind == QLatin1String("writable-by-others")) {
+            QVERIFY(::mkdir(path, 0755) == 0 && ::chmod(path, 0777) == 0);
+        } else if (kind == QLatin1String("sticky-world-writable")) {
+            QVERIFY(::mkdir(path, 0755) == 0 && ::chmod(path, 01777) == 0);
+        } else if (kind == QLatin1String("another-owner")) {
+            if (::geteuid() != 0)
+                QSKIP("needs root to give a folder to another user");
+            QVERIFY(::mkdir(path, 0755) == 0 && ::chown(path, NobodyUid, NogroupGid) == 0);
+        } else if (kind == QLatin1String("symlink")) {
+            const QByteArray target = dir_->filePath(QStringLiteral("target")).toLocal8Bit();
+            QVERIFY(::mkdir(target, 0755) == 0 && ::symlink(target, path) == 0);
+        } else if (kind == QLatin1String("file")) {
+            QFile file(runtimeDir());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else {
+            runtime = dir_->filePath(QStringLiteral("missing/run"));
+        }
+        struct stat before = {};
+        const bool existed = ::lstat(path, &before) == 0;
+
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("ORLEM_SERVICE_RUNTIME_DIR"), runtime);
+        QVERIFY(run({QStringLiteral("-i")}, env).exitCode == 0);
+        Result result;
+        if (direct) {
+            env.insert(QStringLiteral("ORLEM_SERVICE_RUN_AS"), QStringLiteral("QtServiceTest"));
+            result = run({}, env);
+            QCOMPARE(result.exitCode, ExitFailed);
+            QCOMPARE(result.output, QByteArray());
+        } else {
+            result = run({}, env);
+            QCOMPARE(result.output, QByteArray("The service QtServiceTest could not start\n"));
+            QCOMPARE(result.exitCode, ExitCouldNotStart);
+        }
+        QVERIFY2(result.errors.contains("The runtime folder " + runtime.toLocal8Bit() +
+                                        " cannot be used: "),
+                 result.errors.constData());
+        QVERIFY(log().isEmpty());
+        // Never changed.
+        struct stat after = {};
+        QCOMPARE(::lstat(path, &after) == 0, existed);
+        if (existed) {
+            QCOMPARE(after.st_mode, before.st_mode);
+            QCOMPARE(after.st_uid, before.st_uid);
+        }
+    }
+
+    void startReportsServiceThatEndsAtOnce()
+    {
+        QVERIFY(run({QStringLiteral("-i")}).exitCode == 0);
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("QTSERVICE_TEST_NO_APP"), QStringLiteral("1"));
+        const Result result = run({}, env);
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not start\n"));
+        QCOMPARE(result.exitCode, ExitCouldNotStart);
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
+    }
+
+    void installRefusesUnknownAccount()
+    {
+        const Result result = run({QStringLiteral("-i"), QStringLiteral("no_such_account_x")});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not be installed\n"));
+        QCOMPARE(result.exitCode, ExitFailed);
+        QVERIFY(result.errors.contains("The account no_such_account_x does not exist"));
+        QVERIFY(!QFile::exists(unitPath()));
+    }
+
+    void installRefusesPathThatIsNotUtf8()
+    {
+        // Made and run by the shell: the path's bytes never pass through a QString.
+        QProcess shell;
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("SOURCE"), program());
+        env.insert(QStringLiteral("BASE"), dir_->path());
+        shell.setProcessEnvironment(env);
+        shell.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral("d=\"$BASE/$(printf 'bad\\377name')\" && mkdir \"$d\" && "
+                                    "cp \"$SOURCE\" \"$d/svc\" && { \"$d/svc\" -i; "
+                                    "status=$?; rm -rf \"$d\"; exit $status; }")});
+        QVERIFY(shell.waitForFinished(ProcessTimeoutMs));
+        QCOMPARE(shell.readAllStandardOutput(),
+                 QByteArray("The service QtServiceTest could not be installed\n"));
+        QCOMPARE(shell.exitCode(), ExitFailed);
+        QVERIFY(shell.readAllStandardError().contains("is not valid UTF-8"));
+        QVERIFY(!QFile::exists(unitPath()));
+    }
+
+    void startRunsServiceAsUnitUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to start the service as another user");
+        openUpForOtherUsers();
+        Result result = run({QStringLiteral("-i"), QStringLiteral("nobody")});
+        QCOMPARE(result.exitCode, 0);
+        result = run({});
+        QCOMPARE(result.output, QByteArray());
+        QCOMPARE(result.exitCode, 0);
+        const pid_t pid = servicePid();
+        QVERIFY(pid > 0);
+        QCOMPARE(statusLine(pid, "Uid"), QByteArray("65534 65534 65534 65534"));
+        QCOMPARE(statusLine(pid, "Gid"), QByteArray("65534 65534 65534 65534"));
+        QCOMPARE(statusLine(pid, "Groups"), QByteArray("65534"));
+        // The runtime folder was made for it.
+        struct stat info = {};
+        QCOMPARE(::stat(runtimeDir().toLocal8Bit().constData(), &info), 0);
+        QCOMPARE(info.st_uid, NobodyUid);
+        QCOMPARE(info.st_mode & 0777, 0755u);
+
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("12")}).exitCode, 0);
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 12", "end 12"}));
+    }
+
+    void statusForAnyUserCommandsForOwnerOnly()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to ask as another user");
+        openUpForOtherUsers();
+        QVERIFY(startService());
+        QCOMPARE(runAsNobody({QStringLiteral("-v")}).output, status(true, true));
+        for (const QString &option : {QStringLiteral("-c"), QStringLiteral("-t")})
+            QCOMPARE(runAsNobody({option, QStringLiteral("13")}).exitCode, 0);
+        QCOMPARE(events(), QByteArrayList{"start"});
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+    }
+
+    void silentControlPeerIsDropped_data()
+    {
+        QTest::addColumn<bool>("statusSocket");
+        QTest::newRow("command-socket") << false;
+        QTest::newRow("status-socket") << true;
+    }
+
+    void silentControlPeerIsDropped()
+    {
+        QFETCH(bool, statusSocket);
+        QVERIFY(startService());
+        const int fd = connectTo(statusSocket ? statusSocketPath() : socketPath());
+        QVERIFY(fd >= 0);
+        pollfd p{fd, POLLIN, 0};
+        QCOMPARE(::poll(&p, 1, SilentPeerWaitMs), 1);
+        char byte;
+        QVERIFY(::read(fd, &byte, 1) <= 0); // closed, nothing written
+        ::close(fd);
+        // Others are served meanwhile and afterwards.
+        QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("14")}).exitCode, 0);
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 14", "end 14"}));
     }
 
     void socketOfKilledServiceIsReplaced()

@@ -1,5 +1,8 @@
 #include "systemdunit.h"
 
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class tst_SystemdUnit : public QObject
@@ -22,19 +25,97 @@ private slots:
         SystemdUnit::Settings s = settings();
         s.refuseManualStop = true;
         const QByteArray unit = SystemdUnit::text(s);
-        QCOMPARE(unit, QByteArray("[Unit]\n"
-                                  "Description=Orlem核心服务，若停止或卸载\n"
-                                  "RefuseManualStop=yes\n"
-                                  "\n[Service]\n"
-                                  "Type=simple\n"
-                                  "ExecStart=\"/opt/orlem/OrlemCoreService\"\n"
-                                  "Environment=ORLEM_SERVICE_RUN_AS=OrlemCoreService\n"
-                                  "RuntimeDirectory=OrlemCoreService\n"
-                                  "RuntimeDirectoryMode=0700\n"
-                                  "\n[Install]\n"
-                                  "WantedBy=multi-user.target\n"));
+        QVERIFY(unit.startsWith("[Unit]\n"
+                                "Description=Orlem核心服务，若停止或卸载\n"
+                                "RefuseManualStop=yes\n"
+                                "\n[Service]\n"
+                                "Type=notify\n"
+                                "ExecStart=\"/opt/orlem/OrlemCoreService\"\n"
+                                "Environment=ORLEM_SERVICE_RUN_AS=OrlemCoreService\n"
+                                "Restart=on-failure\n"));
+        QVERIFY(unit.endsWith("\n[Install]\nWantedBy=multi-user.target\n"));
         QCOMPARE(SystemdUnit::program(unit), s.program);
         QCOMPARE(SystemdUnit::description(unit), s.description);
+        QCOMPARE(SystemdUnit::user(unit), QString());
+    }
+
+    void sandbox_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArrayList>("lines");
+        const QByteArrayList common{"RuntimeDirectory=OrlemCoreService",
+                                    "RuntimeDirectoryMode=0755",
+                                    "NoNewPrivileges=yes",
+                                    "CapabilityBoundingSet=",
+                                    "ProtectSystem=strict",
+                                    "PrivateTmp=yes",
+                                    "PrivateDevices=yes",
+                                    "RestrictAddressFamilies=AF_INET AF_UNIX",
+                                    "SystemCallFilter=@system-service",
+                                    "IPAddressDeny=any",
+                                    "IPAddressAllow=localhost"};
+        QTest::newRow("dynamic-user") << QString() << QStringLiteral("/opt/orlem/svc")
+                                      << common + QByteArrayList{"DynamicUser=yes",
+                                                                 "ProtectHome=yes"};
+        QTest::newRow("account") << QStringLiteral("nobody") << QStringLiteral("/usr/bin/svc")
+                                 << common + QByteArrayList{"User=nobody", "ProtectHome=yes"};
+        // The program itself must stay reachable.
+        QTest::newRow("program-in-home")
+            << QString() << QStringLiteral("/home/shop/bin/svc")
+            << QByteArrayList{"DynamicUser=yes", "ProtectHome=read-only"};
+    }
+
+    void sandbox()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, program);
+        QFETCH(QByteArrayList, lines);
+        SystemdUnit::Settings s = settings();
+        s.user = user;
+        s.program = program;
+        const QByteArray unit = SystemdUnit::text(s);
+        for (const QByteArray &line : lines)
+            QVERIFY2(unit.contains('\n' + line + '\n'), line.constData());
+        QCOMPARE(SystemdUnit::user(unit), user);
+        QCOMPARE(unit.contains("\nUser="), !user.isEmpty());
+        QCOMPARE(unit.contains("\nDynamicUser="), user.isEmpty());
+    }
+
+    // systemd's own rating of the unit, where systemd-analyze is installed.
+    void exposure_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::newRow("dynamic-user") << QString();
+        QTest::newRow("account") << QStringLiteral("nobody");
+    }
+
+    void exposure()
+    {
+        QFETCH(QString, user);
+        const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+        if (analyze.isEmpty())
+            QSKIP("systemd-analyze is not installed");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        SystemdUnit::Settings s = settings();
+        s.user = user;
+        s.refuseManualStop = true;
+        QFile file(dir.filePath(QStringLiteral("OrlemCoreService.service")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(SystemdUnit::text(s));
+        file.close();
+
+        QProcess process;
+        process.start(analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"),
+                                QStringLiteral("--no-pager"), file.fileName()});
+        QVERIFY(process.waitForFinished(60000));
+        const QString output = QString::fromUtf8(process.readAllStandardOutput());
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("Overall exposure level for \\S+: ([0-9.]+)"))
+                .match(output);
+        QVERIFY2(match.hasMatch(), qPrintable(output + process.readAllStandardError()));
+        QVERIFY2(match.captured(1).toDouble() <= 2.0, qPrintable(output));
     }
 
     void specialCharactersRoundTrip_data()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows-only code, built with mingw-w64 and run under Wine in a fresh temporary prefix:
-# the service host's Windows side (install, start, no stop, user-defined controls delivered in
-# order and handled before the sender returns, the stop sequence, uninstall), the console
-# session number and the registry lookup of the desktop client's open command.
+# the service host's Windows side (install with its failure actions, start, no stop,
+# user-defined controls delivered in order and handled before the sender returns, the stop
+# sequence, uninstall), the console session number and the registry lookup of the desktop
+# client's open command.
 # Exits 77 (skipped) when mingw-w64 or Wine is missing.
 set -euo pipefail
 
@@ -96,7 +97,17 @@ log="$work/service.log"
 last_log_line() { tail -n 1 "$log" 2>/dev/null | tr -d '\r'; }
 
 expect "status before install" "not-installed not-running" run -v
-expect "install" $'installed\ndescription Orlem 服务测试' run -i
+# Restart after a failure: 5 s, three times, counted afresh after a day. Wine accepts the
+# setting but cannot report it back (QueryServiceConfig2W: ERROR_INVALID_LEVEL, 124); there
+# the test can only check what the install asked for.
+restarts="restart/5000 restart/5000 restart/5000 reset 86400 s"
+installed=$(run -i) || true
+case "$installed" in
+$'installed\ndescription Orlem 服务测试\non failure '"$restarts") ;;
+$'installed\ndescription Orlem 服务测试\non failure not reported (error 124), asked for '"$restarts")
+    echo "NOTE: this Wine does not report failure actions; checked the requested ones" ;;
+*) fail "install: got [$installed]" ;;
+esac
 expect "status after install" "installed not-running" run -v
 
 expect "start by hand" "started" run

@@ -42,6 +42,15 @@ std::string utf8(const std::wstring &text)
     return result;
 }
 
+std::string describe(const WinServiceManager::FailureActions &failure)
+{
+    std::string text;
+    for (const WinServiceManager::FailureAction &action : failure.actions)
+        text += std::string(action.restart ? "restart/" : "none/") +
+                std::to_string(action.delayMs) + ' ';
+    return text + "reset " + std::to_string(failure.resetSeconds) + " s";
+}
+
 void record(const std::string &line)
 {
     std::wstring path = WinServiceManager::programPath();
@@ -154,9 +163,18 @@ int wmain(int argc, wchar_t **argv)
         options.startType = WinServiceManager::StartType::Automatic;
         const bool ok = WinServiceManager::install(options);
         std::printf(ok ? "installed\n" : "could not install\n");
-        if (ok)
+        if (ok) {
             std::printf("description %s\n",
                         utf8(WinServiceManager::description(ServiceName)).c_str());
+            WinServiceManager::FailureActions failure;
+            unsigned long error = 0;
+            if (WinServiceManager::failureActions(ServiceName, &failure, &error)) {
+                std::printf("on failure %s\n", describe(failure).c_str());
+            } else {
+                std::printf("on failure not reported (error %lu), asked for %s\n", error,
+                            describe(WinServiceManager::plannedFailureActions()).c_str());
+            }
+        }
         return ok ? ExitOk : ExitFailed;
     }
     if (option == L"-u") {

@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# OrlemCoreService under a real systemd: a Debian 12 root (built once with debootstrap and kept in
+# STATE_DIR) is booted with systemd-nspawn, and inside it the program installs itself as a
+# systemd service and is checked as an administrator would check it: enabled and started at boot,
+# answering on 127.0.0.1:27352, refusing a manual stop, surviving wrong command codes, restarted
+# after a kill, running as a non-root user on a read-only file system, logging to the journal,
+# and stopped and removed by "-u".
+#   systemd_container_test.sh PROGRAM STATE_DIR
+# Exits 77 (skipped) where it cannot run: not root, tools missing, no package mirror.
+set -euo pipefail
+
+program=$1
+state=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source_root=$(cd "$here/../.." && pwd)
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+[[ $(id -u) -eq 0 ]] || skip "needs root (debootstrap, chroot, systemd-nspawn)"
+for tool in debootstrap systemd-nspawn nsenter chroot unshare ldd dpkg-query curl; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh --tests)"
+done
+[[ -x $program ]] || { echo "FAIL: no program at $program"; exit 1; }
+
+# The mirror that apt already uses on this machine; no other host may be reachable.
+mirror_of_host() {
+    local uri=""
+    if [[ -r /etc/apt/sources.list.d/debian.sources ]]; then
+        uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+    fi
+    if [[ -z $uri && -r /etc/apt/sources.list ]]; then
+        uri=$(awk '$1 == "deb" && $0 !~ /security/ {
+                   for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}
+               }' /etc/apt/sources.list)
+    fi
+    echo "$uri"
+}
+
+mkdir -p "$state"
+root=$state/root
+log=$state/container.log
+: >"$log"
+started=$(date +%s)
+
+# --- The root: built once, reused by later runs.
+if [[ ! -x $root/usr/lib/systemd/systemd ]]; then
+    mirror=$(mirror_of_host)
+    [[ -n $mirror ]] || skip "no Debian mirror in /etc/apt/sources.list(.d)"
+    curl -sfI --max-time 20 "$mirror/dists/bookworm/Release" >/dev/null ||
+        skip "the Debian mirror $mirror cannot be reached"
+    echo "Building the Debian 12 root in $root (once; a few minutes)"
+    rm -rf "$root" "$state/root.partial"
+    if ! debootstrap --variant=minbase \
+        --include=systemd,systemd-sysv,dbus,iproute2,curl,procps,libqt5core5a,libqt5network5 \
+        bookworm "$state/root.partial" "$mirror" >"$state/debootstrap.log" 2>&1; then
+        tail -n 20 "$state/debootstrap.log"
+        echo "FAIL: debootstrap failed"
+        exit 1
+    fi
+    mv "$state/root.partial" "$root"
+fi
+
+# --- The libraries the program needs, as Debian packages, installed in the root when missing.
+packages=()
+while read -r library; do
+    owner=""
+    for candidate in "$library" "$(readlink -f "$library")" "${library#/usr}" "/usr$library"; do
+        owner=$(dpkg-query -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1) && [[ -n $owner ]] &&
+            break
+    done
+    [[ -n $owner ]] || { echo "FAIL: no package provides $library"; exit 1; }
+    packages+=("$owner")
+done < <(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// {print $3}')
+missing=()
+for package in $(printf '%s\n' "${packages[@]}" | sort -u); do
+    chroot "$root" dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+        missing+=("$package")
+done
+in_chroot() {
+    unshare -m --propagation private sh -c 'mount -t proc proc "$1/proc" && shift &&
+        DEBIAN_FRONTEND=noninteractive chroot "$@"' sh "$root" "$root" "$@"
+}
+if ((${#missing[@]} > 0)); then
+    echo "Installing in the root: ${missing[*]}"
+    if ! in_chroot apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+        in_chroot apt-get update -qq >>"$log" 2>&1 || skip "the root's package mirror cannot be reached"
+        in_chroot apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1 ||
+            { tail -n 20 "$log"; echo "FAIL: cannot install ${missing[*]}"; exit 1; }
+    fi
+fi
+
+# --- A fresh start inside: the program, no unit of an earlier run, an empty journal.
+install -D -m 0755 "$program" "$root/opt/orlem/OrlemCoreService"
+rm -f "$root/etc/systemd/system/OrlemCoreService.service" \
+    "$root/etc/systemd/system/multi-user.target.wants/OrlemCoreService.service"
+rm -rf "$root/var/log/journal/"*
+
+# nspawn refuses to run in some places (unprivileged containers): nothing to test there.
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 timeout 60 systemd-nspawn -q -D "$root" --register=no \
+    --keep-unit --private-network /bin/true </dev/null >>"$log" 2>&1 ||
+    skip "systemd-nspawn cannot run a container here (see $log)"
+
+# --- Boot, from cgroups of our own so that nspawn does not settle at the host's root.
+machine=orlemtest$$
+cgroups=()
+for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do
+    if [[ -w $hierarchy/cgroup.procs ]]; then
+        mkdir -p "$hierarchy/$machine"
+        cgroups+=("$hierarchy/$machine")
+    fi
+done
+nspawn=""
+leader=""
+
+stop_container() {
+    if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
+        kill -TERM "$nspawn" 2>/dev/null || true
+        for _ in $(seq 1 300); do
+            kill -0 "$nspawn" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$nspawn" 2>/dev/null || true
+        wait "$nspawn" 2>/dev/null || true
+    fi
+    nspawn=""
+}
+remove_cgroups() {
+    local cgroup
+    for cgroup in "${cgroups[@]}"; do
+        [[ -d $cgroup ]] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+    done
+}
+cleanup() {
+    stop_container
+    remove_cgroups
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+# The container's PID 1: a child of nspawn or of nspawn's own helper process.
+find_leader() {
+    local parent=$1 depth child
+    for depth in 1 2 3; do
+        child=$(ps -o pid=,comm= --ppid "$parent" | awk '$2 == "systemd" {print $1; exit}')
+        [[ -n $child ]] && { echo "$child"; return; }
+        parent=$(ps -o pid=,comm= --ppid "$parent" | awk '$2 == "systemd-nspawn" {print $1; exit}')
+        [[ -n $parent ]] || return 0
+    done
+}
+boot() {
+    (
+        for cgroup in "${cgroups[@]}"; do
+            echo "$BASHPID" >"$cgroup/cgroup.procs"
+        done
+        exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$root" -M "$machine" \
+            --boot --register=no --keep-unit --private-network --system-call-filter=bpf \
+            --console=read-only </dev/null >>"$log" 2>&1
+    ) &
+    nspawn=$!
+    leader=""
+    for _ in $(seq 1 300); do
+        leader=$(find_leader "$nspawn")
+        [[ -n $leader ]] && break
+        sleep 0.1
+    done
+    [[ -n $leader ]] || { tail -n 30 "$log"; echo "FAIL: the container did not start"; exit 1; }
+    # systemd takes a moment to open its socket; "degraded" is fine here (units that have
+    # nothing to do in a container may fail).
+    local state=""
+    for _ in $(seq 1 300); do
+        state=$(inside timeout 120 systemctl is-system-running --wait 2>/dev/null) || true
+        [[ $state == running || $state == degraded ]] && return 0
+        sleep 0.2
+    done
+    tail -n 30 "$log"
+    echo "FAIL: the container did not finish booting: [$state]"
+    exit 1
+}
+inside() { nsenter -t "$leader" -a "$@"; }
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+expect() { # expect "what" "expected output" command...
+    local what=$1 expected=$2
+    shift 2
+    local actual
+    actual=$("$@" 2>&1) || true
+    [[ $actual == "$expected" ]] || fail "$what: expected [$expected], got [$actual]"
+}
+main_pid() { inside systemctl show -p MainPID --value OrlemCoreService.service; }
+bridge() { inside curl -s --max-time 5 "http://127.0.0.1:27352/?type=test"; }
+service_bin=/opt/orlem/OrlemCoreService
+status_text() {
+    printf 'The service\n\tOrlemCoreService\n\t%s\n\nis %s and %s' "$service_bin" "$1" "$2"
+}
+
+echo "Booting the container"
+boot
+
+# --- Install: the systemd path, enabled for the next boot.
+expect "install" "The service OrlemCoreService has been installed under: $service_bin" \
+    inside "$service_bin" -i
+expect "enabled" "enabled" inside systemctl is-enabled OrlemCoreService.service
+exposure=$(inside systemd-analyze security --offline=yes \
+    /etc/systemd/system/OrlemCoreService.service 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN {exit !(e <= 2.0)}' ||
+    fail "systemd-analyze security: exposure [$exposure], expected 2.0 or less"
+
+echo "Rebooting the container"
+inside systemctl reboot >/dev/null 2>&1 || true
+status=0
+wait "$nspawn" || status=$?
+nspawn=""
+[[ $status -eq 133 ]] || fail "reboot: systemd-nspawn exited with $status, expected 133"
+boot
+
+# --- Started at boot, ready (Type=notify: active only once it serves).
+expect "active after boot" "active" inside systemctl is-active OrlemCoreService.service
+expect "bridge answers" '{"result":true}' bridge
+expect "status" "$(status_text installed running)" inside "$service_bin" -v
+expect "status to another user" "$(status_text installed running)" \
+    inside setpriv --reuid=nobody --regid=nogroup --clear-groups "$service_bin" -v
+pid=$(main_pid)
+[[ $pid =~ ^[1-9][0-9]*$ ]] || fail "no main process: [$pid]"
+
+# --- Sandbox: not root, "/" read-only.
+uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$pid/status")
+[[ $uid =~ ^[0-9]+$ && $uid -ne 0 ]] || fail "the service runs as uid [$uid]"
+root_options=$(inside awk '$5 == "/" {print $6}' "/proc/$pid/mountinfo" | tail -n 1)
+[[ $root_options == ro* ]] || fail "/ is mounted [$root_options] for the service, expected ro"
+
+# --- What the commands read (console session, XDG folders) works in the sandbox.
+query() { inside curl -s --max-time 5 "http://127.0.0.1:27352/?$1"; }
+expect "addPin" '{"result":true}' query "type=addPin&pin=p1&uuid=u1"
+expect "getPin" '{"pin":["p1"]}' query "type=getPin"
+expect "checkClient" '{"result":false}' query "type=checkClient"
+
+# --- Nothing for the administrator to worry about in the journal so far.
+warnings=$(inside journalctl -b -q --no-pager -u OrlemCoreService.service -p warning)
+[[ -z $warnings ]] || fail "warnings in the journal: $warnings"
+own_lines=$(inside journalctl -b -q --no-pager -o cat _SYSTEMD_UNIT=OrlemCoreService.service)
+[[ -z $own_lines ]] || fail "the service logged at start: $own_lines"
+
+# --- No manual stop; wrong codes do not stop it.
+if inside systemctl stop OrlemCoreService.service >/dev/null 2>&1; then
+    fail "systemctl stop was accepted"
+fi
+expect "active after refused stop" "active" inside systemctl is-active OrlemCoreService.service
+mapfile -t codes < <(sed -n 's/.*Codes = {\(.*\)};.*/\1/p' "$source_root/service/stopsequence.h" |
+    tr -d ' ' | tr ',' '\n')
+((${#codes[@]} == 4)) || fail "stop sequence not found"
+for code in "${codes[0]}" "${codes[1]}" 5 "${codes[2]}" "${codes[3]}"; do
+    expect "send $code" "" inside "$service_bin" -c "$code"
+done
+expect "running after wrong codes" "$(status_text installed running)" inside "$service_bin" -v
+expect "same process after wrong codes" "$pid" main_pid
+expect "bridge after wrong codes" '{"result":true}' bridge
+
+# --- The service's own lines reach the journal.
+inside curl -s --max-time 5 -X BREW "http://127.0.0.1:27352/?type=test" >/dev/null || true
+found=""
+for _ in $(seq 1 50); do
+    if inside journalctl -b -q --no-pager -o cat -u OrlemCoreService.service |
+        grep -q "ZemHttpServer::Session::inspectionBuffer"; then
+        found=yes
+        break
+    fi
+    sleep 0.1
+done
+[[ -n $found ]] || fail "the service's debug line is not in journalctl -u OrlemCoreService"
+
+# --- A kill is followed by a restart.
+inside kill -KILL "$pid"
+restarted=""
+for _ in $(seq 1 100); do
+    new_pid=$(main_pid)
+    if [[ $new_pid =~ ^[1-9][0-9]*$ && $new_pid != "$pid" ]] &&
+        [[ $(inside systemctl is-active OrlemCoreService.service) == active ]]; then
+        restarted=yes
+        break
+    fi
+    sleep 0.1
+done
+[[ -n $restarted ]] || fail "no restart within 10 s after SIGKILL"
+expect "bridge after restart" '{"result":true}' bridge
+
+# --- "-u": the service stops itself (a clean exit, not restarted) and the unit goes.
+expect "uninstall" "The service OrlemCoreService has been uninstalled." inside "$service_bin" -u
+[[ ! -e $root/etc/systemd/system/OrlemCoreService.service ]] || fail "the unit file is still there"
+expect "inactive after uninstall" "inactive" inside systemctl is-active OrlemCoreService.service
+expect "status after uninstall" "$(status_text "not installed" "not running")" \
+    inside "$service_bin" -v
+bridge >/dev/null && fail "the bridge still answers after -u"
+
+stop_container
+echo "Took $(($(date +%s) - started)) s"
+if ((failures > 0)); then
+    echo "$failures check(s) failed; the container's console is in $log"
+    exit 1
+fi
+echo "systemd container test: all checks passed"

@@ -98,7 +98,7 @@ void Session::replyText(const QString &replyData, const int &httpStatusCode)
         // under the lock, rather than in the queued call's arguments: ThreadSanitizer sees this
         // hand-over, but not the one inside Qt's event queue.
         queuedReplies_.push_back({replyData, httpStatusCode});
-        QMetaObject::invokeMethod(this, "deliverQueuedReply", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &Session::deliverQueuedReply, Qt::QueuedConnection);
         return;
     }
     {

@@ -15,6 +15,7 @@
 // service through stop(), like a completed stop request.
 
 #include "serviceplatform.h"
+#include "servicecodes.h"
 
 #include "controlclient.h"
 #include "controlserver.h"
@@ -208,7 +209,7 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
         return false;
 
     if (!driver.createApplication()) {
-        *exitCode = -1;
+        *exitCode = ServiceCodes::ExitFailed;
         return true;
     }
     const auto handler = [&driver](const ControlProtocol::Request &request,
@@ -224,16 +225,19 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
         case ControlProtocol::Verb::Resume:
             kind = ServiceDriver::Request::Resume;
             break;
-        case ControlProtocol::Verb::Ping:
         case ControlProtocol::Verb::Command:
             break;
+        case ControlProtocol::Verb::Ping:
+            // The control server answers a ping itself; it never reaches the service.
+            Q_UNREACHABLE();
+            return;
         }
         driver.submit(kind, request.code, std::move(reply));
     };
     ControlServer server(ControlProtocol::runtimeDirectory(name), ControlProtocol::socketPath(name),
                          handler);
     if (!server.listen()) {
-        *exitCode = -1;
+        *exitCode = ServiceCodes::ExitFailed;
         return true;
     }
     *exitCode = driver.run();

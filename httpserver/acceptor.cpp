@@ -6,6 +6,8 @@
 #include <QTimer>
 
 #ifdef Q_OS_UNIX
+#include "streamsocket.h"
+
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -102,7 +104,7 @@ bool Acceptor::listen(QTcpServer *listener, const QHostAddress &address, quint16
 // Qt 5's QTcpServer keeps the first error its socket engine reports, which is the EAGAIN that ends
 // every batch of accepts; a later EMFILE then counts as temporary and is retried at once, flat out,
 // for as long as descriptors are short. So connections are accepted on the listener's descriptor
-// here, and the listener's own accepting stays paused.
+// here, and the listener's own accepting stays paused; each connection goes to a StreamSocket.
 Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler)
     : QObject(listener), listener_(listener), handler_(std::move(handler))
 {
@@ -131,14 +133,9 @@ void Acceptor::acceptPending()
                 pauseAfterError();
             return;
         }
-        // A child of the listener, as QTcpServer makes its pending connections.
-        auto *socket = new QTcpSocket(listener_);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            ::close(descriptor);
-            continue;
-        }
-        handler_(socket);
+        // A child of the listener, as QTcpServer makes its pending connections. Not a QTcpSocket:
+        // a peer that half-closes after its request must still get the reply.
+        handler_(new StreamSocket(descriptor, listener_));
     }
 }
 

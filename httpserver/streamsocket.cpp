@@ -69,7 +69,8 @@ qint64 StreamSocket::writeData(const char *data, qint64 maxSize)
     qint64 sent = 0;
     if (pending_.size() == pendingOffset_) {
         while (sent < maxSize) {
-            const ssize_t n = ::send(descriptor_, data + sent, size_t(maxSize - sent), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(descriptor_, data + sent, size_t(maxSize - sent), MSG_NOSIGNAL);
             if (n >= 0) {
                 sent += n;
                 continue;

@@ -24,9 +24,10 @@ constexpr int NormalRequestIntervalMs = 5000;
 // within 30 s; allow for a slow (sanitizer) build on top.
 constexpr int IdleIntervalMs = 30000;
 constexpr int EndingGraceMs = 15000;
-// A reply far larger than the socket buffers, so a peer that never reads stalls its write.
-constexpr int LargePinCount = 3000;
-constexpr int LargePinBytes = 1000;
+// A reply far larger than the socket buffers, so a peer that never reads stalls its write: the
+// store's bound in entries, each "<" written as a six-character escape (about 1.5 MB).
+constexpr int LargePinCount = 1000;
+constexpr int LargePinEscapes = 252;
 constexpr int SmallReceiveBufferBytes = 4096;
 
 quint16 localPort(int fd)
@@ -72,7 +73,7 @@ void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
     QVERIFY(bridge.startConsole());
 
     // A large store, so that "getPin" has a reply that a non-reading peer cannot take in.
-    const QByteArray filler(LargePinBytes, 'x');
+    const QByteArray filler = QByteArray("%3C").repeated(LargePinEscapes);
     for (int i = 0; i < LargePinCount; ++i) {
         const QByteArray target = "/?type=addPin&pin=" + QByteArray::number(i) + filler + "&uuid=u";
         QCOMPARE(RawHttp::get(BridgeProcess::Port, target), QByteArray("{\"result\":true}"));

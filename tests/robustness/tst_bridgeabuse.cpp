@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,8 +174,8 @@ private slots:
     void closedAndResetPeersEndTheirSessionsAtOnce();
     void unreadReplyEndsTheSessionDespiteTrickling();
     void memoryIsHandedBackAfterASmallBurst();
-    void signalsOfAConsoleRun_data();
-    void signalsOfAConsoleRun();
+    void sighupStopsAConsoleRunInOrder();
+    void sigpipeBeforeTheFirstWriteIsIgnored();
 
 private:
     std::unique_ptr<BridgeProcess> bridge_;
@@ -304,13 +305,15 @@ void tst_BridgeAbuse::halfClosingPeersGetTheirReply()
 void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
 {
     constexpr int Rounds = 6;
-    constexpr int PeersPerRound = 250;
+    constexpr int PeersPerRound = 500;
+    constexpr qint64 AllowedGrowthKiB = 8 * 1024;
     // The rounds are spread out, so the last sessions would outlive the deadline below by this
     // much if they waited for their idle timers.
     constexpr int RoundSpacingMs = 1000;
     const QByteArray partial = "GET /?type=test HTTP/1.1\r\nX-Pad: " + QByteArray(4000, 'a');
     const pid_t pid = bridge_->pid();
     const int idleDescriptors = openDescriptors(pid);
+    const qint64 idleResidentKiB = residentKiB(pid);
 
     // Partial requests whose peers go away: half of them with a reset, half with a close. Their
     // sessions would otherwise live for the idle interval after their last byte.
@@ -332,15 +335,25 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
         }
         QTest::qWait(RoundSpacingMs);
     }
-    while (openDescriptors(pid) > idleDescriptors && !beforeIdleEnds.hasExpired())
+    // Their descriptors and their memory are given back.
+    const auto settled = [&] {
+        return openDescriptors(pid) <= idleDescriptors &&
+               residentKiB(pid) <= idleResidentKiB + AllowedGrowthKiB;
+    };
+    while (!settled() && !beforeIdleEnds.hasExpired())
         QTest::qWait(PollMs);
-    QVERIFY(openDescriptors(pid) <= idleDescriptors);
+    QVERIFY2(settled(), qPrintable(QStringLiteral("%1 descriptors, %2 KiB; %3 and %4 before")
+                                       .arg(openDescriptors(pid))
+                                       .arg(residentKiB(pid))
+                                       .arg(idleDescriptors)
+                                       .arg(idleResidentKiB)));
     QCOMPARE(get("/?type=test"), True);
 }
 
 void tst_BridgeAbuse::unreadReplyEndsTheSessionDespiteTrickling()
 {
     constexpr int SmallReceiveBufferBytes = 4096;
+    constexpr int SmallSegmentBytes = 536;
     constexpr int TrickleIntervalMs = 2000;
     fillStoreWithHeavyPins();
 
@@ -349,6 +362,8 @@ void tst_BridgeAbuse::unreadReplyEndsTheSessionDespiteTrickling()
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBufferBytes,
                  sizeof SmallReceiveBufferBytes);
+    // Small segments keep the bridge's send buffer from growing, so its reply cannot all go out.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &SmallSegmentBytes, sizeof SmallSegmentBytes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(BridgeProcess::Port);
@@ -401,33 +416,49 @@ void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
                             .arg(before)));
 }
 
-void tst_BridgeAbuse::signalsOfAConsoleRun_data()
+void tst_BridgeAbuse::sighupStopsAConsoleRunInOrder()
 {
-    QTest::addColumn<int>("signal");
-    QTest::addColumn<bool>("stops");
-    QTest::newRow("sighup-stops-in-order") << int(SIGHUP) << true;
-    QTest::newRow("sigpipe-is-ignored") << int(SIGPIPE) << false;
+    ::kill(bridge_->pid(), SIGHUP);
+    QString how;
+    QVERIFY2(bridge_->waitForCleanExit(15000, &how), qPrintable(how));
+    QVERIFY(!BridgeProcess::anyPortListening());
 }
 
-void tst_BridgeAbuse::signalsOfAConsoleRun()
+void tst_BridgeAbuse::sigpipeBeforeTheFirstWriteIsIgnored()
 {
-    QFETCH(int, signal);
-    QFETCH(bool, stops);
+    // Started here, not through BridgeProcess: its start waits for a first answer, and Qt ignores
+    // SIGPIPE on its own from its first socket write on.
+    bridge_.reset();
+    BridgeProcess folders; // its environment and temporary folders only
+    QProcess bridge;
+    bridge.setProcessEnvironment(folders.environment());
+    bridge.setStandardOutputFile(QProcess::nullDevice());
+    bridge.start(QStringLiteral("setpriv"),
+                 {QStringLiteral("--pdeathsig"), QStringLiteral("KILL"), QStringLiteral("--"),
+                  QStringLiteral(ORLEM_SERVICE_BINARY), QStringLiteral("-e")});
+    QVERIFY(bridge.waitForStarted());
+    const auto stop = qScopeGuard([&bridge] {
+        bridge.kill();
+        bridge.waitForFinished();
+    });
+    const pid_t pid = pid_t(bridge.processId());
+    // Listening, and nothing written yet: a connection that sends nothing gets nothing.
+    const QDeadlineTimer started(15000);
+    while (!RawHttp::listening(BridgeProcess::Port) && !started.hasExpired())
+        QTest::qWait(PollMs);
+    QVERIFY(RawHttp::listening(BridgeProcess::Port));
 
-    ::kill(bridge_->pid(), signal);
-    if (stops) {
-        QString how;
-        QVERIFY2(bridge_->waitForCleanExit(15000, &how), qPrintable(how));
-        QVERIFY(!BridgeProcess::anyPortListening());
-    } else {
-        // Delivered (no longer pending), then answered.
-        const QDeadlineTimer delivered(15000);
-        while (signalPending(bridge_->pid(), signal) && !delivered.hasExpired())
-            QTest::qWait(PollMs);
-        QVERIFY(!signalPending(bridge_->pid(), signal));
-        QCOMPARE(get("/?type=test"), True);
-        QVERIFY(!bridge_->hasExited());
-    }
+    ::kill(pid, SIGPIPE);
+    const QDeadlineTimer delivered(15000);
+    while (signalPending(pid, SIGPIPE) && !delivered.hasExpired())
+        QTest::qWait(PollMs);
+    QVERIFY(!signalPending(pid, SIGPIPE));
+    QCOMPARE(get("/?type=test"), True);
+    QCOMPARE(bridge.state(), QProcess::Running);
+    ::kill(pid, SIGTERM);
+    QVERIFY(bridge.waitForFinished(15000));
+    QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeAbuse)

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +30,7 @@ constexpr int EndingGraceMs = 15000;
 constexpr int LargePinCount = 1000;
 constexpr int LargePinEscapes = 252;
 constexpr int SmallReceiveBufferBytes = 4096;
+constexpr int SmallSegmentBytes = 536;
 
 quint16 localPort(int fd)
 {
@@ -101,6 +103,8 @@ void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBufferBytes,
                      sizeof SmallReceiveBufferBytes);
+        // Small segments keep the bridge's send buffer from growing to take the whole reply.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &SmallSegmentBytes, sizeof SmallSegmentBytes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(BridgeProcess::Port);

@@ -30,6 +30,13 @@ constexpr int MaxEntriesPerSession = 1000;
 constexpr int IdleIntervalMs = 30000;
 constexpr int EndingGraceMs = 15000;
 constexpr int PollMs = 50;
+// A sanitizer's allocator keeps freed memory in quarantine and never gives it back: resident
+// memory tells nothing about the program's own there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MemoryIsMeasurable = false;
+#else
+constexpr bool MemoryIsMeasurable = true;
+#endif
 const QByteArray ConsoleKey = QByteArray::number(BridgeProcess::ConsoleSession);
 const QByteArray True = "{\"result\":true}";
 const QByteArray False = "{\"result\":false}";
@@ -338,7 +345,7 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
     // Their descriptors and their memory are given back.
     const auto settled = [&] {
         return openDescriptors(pid) <= idleDescriptors &&
-               residentKiB(pid) <= idleResidentKiB + AllowedGrowthKiB;
+               (!MemoryIsMeasurable || residentKiB(pid) <= idleResidentKiB + AllowedGrowthKiB);
     };
     while (!settled() && !beforeIdleEnds.hasExpired())
         QTest::qWait(PollMs);
@@ -388,6 +395,8 @@ void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
 {
     constexpr int HeavyPeers = 50; // fewer than any "large burst" threshold
     constexpr qint64 AllowedGrowthKiB = 16 * 1024;
+    if (!MemoryIsMeasurable)
+        QSKIP("resident memory is the sanitizer's here");
     fillStoreWithHeavyPins();
     const pid_t pid = bridge_->pid();
     QTest::qWait(1000); // the filling's own burst has ended

@@ -14,8 +14,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,23 +357,12 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
 
 void tst_BridgeAbuse::unreadReplyEndsTheSessionDespiteTrickling()
 {
-    constexpr int SmallReceiveBufferBytes = 4096;
-    constexpr int SmallSegmentBytes = 536;
     constexpr int TrickleIntervalMs = 2000;
     fillStoreWithHeavyPins();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = RawHttp::connectSlowReader(BridgeProcess::Port);
     QVERIFY(fd >= 0);
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBufferBytes,
-                 sizeof SmallReceiveBufferBytes);
-    // Small segments keep the bridge's send buffer from growing, so its reply cannot all go out.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &SmallSegmentBytes, sizeof SmallSegmentBytes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(BridgeProcess::Port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QVERIFY(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
     QVERIFY(RawHttp::sendAll(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
 
     // Never reads, and sends a byte now and then: the reply's deadline holds all the same.

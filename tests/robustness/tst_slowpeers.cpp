@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -29,8 +28,6 @@ constexpr int EndingGraceMs = 15000;
 // store's bound in entries, each "<" written as a six-character escape (about 1.5 MB).
 constexpr int LargePinCount = 1000;
 constexpr int LargePinEscapes = 252;
-constexpr int SmallReceiveBufferBytes = 4096;
-constexpr int SmallSegmentBytes = 536;
 
 quint16 localPort(int fd)
 {
@@ -100,16 +97,8 @@ void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
         QVERIFY(RawHttp::sendAll(trickling.back(), "GET /?type=test HTTP/1.1\r\nX-Slow: "));
     }
     for (int i = 0; i < NonReadingPeers; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBufferBytes,
-                     sizeof SmallReceiveBufferBytes);
-        // Small segments keep the bridge's send buffer from growing to take the whole reply.
-        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &SmallSegmentBytes, sizeof SmallSegmentBytes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(BridgeProcess::Port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QVERIFY(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        const int fd = RawHttp::connectSlowReader(BridgeProcess::Port);
+        QVERIFY(fd >= 0);
         nonReading.push_back(fd);
         QVERIFY(RawHttp::sendAll(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     }

@@ -8,12 +8,9 @@
 #include <QSemaphore>
 #include <QThread>
 
-#include <algorithm>
-#include <memory>
+#include <QTimer>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include <memory>
 
 namespace ZemHttpServer {
 
@@ -36,6 +33,11 @@ AbstractManage::~AbstractManage()
 void AbstractManage::setHttpAcceptedCallback(const HttpAcceptedCallback &callback)
 {
     httpAcceptedCallback_ = callback;
+}
+
+void AbstractManage::setBurstEndedCallback(const BurstEndedCallback &callback)
+{
+    burstEndedCallback_ = callback;
 }
 
 bool AbstractManage::begin()
@@ -89,15 +91,42 @@ void AbstractManage::runServer(QSemaphore &opened)
     QEventLoop loop;
     // Emitted on the owner's thread, so it reaches this loop as a queued call.
     connect(this, &AbstractManage::readyToClose, &loop, &QEventLoop::quit);
+    QTimer burstTimer;
+    burstTimer.setSingleShot(true);
+    burstTimer.setInterval(BurstQuietMs);
+    connect(&burstTimer, &QTimer::timeout, &burstTimer, [this] { checkBurstEnded(); });
+    burstTimer_ = &burstTimer;
     if (!openListener()) {
+        burstTimer_ = nullptr;
         opened.release();
         return;
     }
     // The semaphore belongs to begin(), which may return as soon as it is released.
     opened.release();
     loop.exec();
+    burstTimer_ = nullptr;
     endOpenSessions();
     closeListener();
+}
+
+void AbstractManage::noteSessionActivity()
+{
+    ++sessionActivity_;
+    if (burstEndedCallback_ && burstTimer_ && !burstTimer_->isActive()) {
+        activityAtBurstCheck_ = sessionActivity_;
+        burstTimer_->start();
+    }
+}
+
+void AbstractManage::checkBurstEnded()
+{
+    if (sessionActivity_ != activityAtBurstCheck_) {
+        // Still busy: look again one quiet interval later.
+        activityAtBurstCheck_ = sessionActivity_;
+        burstTimer_->start();
+        return;
+    }
+    burstEndedCallback_();
 }
 
 void AbstractManage::endOpenSessions()
@@ -112,31 +141,16 @@ void AbstractManage::endOpenSessions()
         delete object;
 }
 
-void AbstractManage::releaseFreeMemory()
-{
-    // Sessions and their socket buffers are allocated on this thread, replies on the handler
-    // threads, each in an allocator arena of its own, and the pages freed after a burst stay
-    // resident. They are handed back when the last session of a large burst has ended: no timer,
-    // no idle wake-up, and nothing at all while connections come a few at a time.
-    if (peakSessions_ < ReleaseMemoryAfterPeakSessions)
-        return;
-    peakSessions_ = 0;
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-}
-
 void AbstractManage::registerSession(const QPointer<Session> &session)
 {
     Session *target = session.data();
     if (!target)
         return;
     sessions_.insert(target);
-    peakSessions_ = std::max(peakSessions_, int(sessions_.size()));
+    noteSessionActivity();
     connect(target, &QObject::destroyed, [this](QObject *object) {
         sessions_.remove(object);
-        if (sessions_.isEmpty())
-            releaseFreeMemory();
+        noteSessionActivity();
     });
     target->setRequestReadyCallback(
         [this](const QPointer<Session> &ready) { handleAccepted(ready); });

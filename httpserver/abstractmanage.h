@@ -10,6 +10,7 @@
 #include <mutex>
 
 class QSemaphore;
+class QTimer;
 
 namespace ZemHttpServer {
 
@@ -23,12 +24,19 @@ class AbstractManage : public QObject
 
 public:
     using HttpAcceptedCallback = std::function<void(const QPointer<Session> &)>;
+    using BurstEndedCallback = std::function<void()>;
+
+    // Connections that neither start nor end for this long mark the end of a burst.
+    static constexpr int BurstQuietMs = 250;
 
     explicit AbstractManage(const int &handlerThreadCount);
     ~AbstractManage() override;
 
     // Set it before the first listen: handler threads read it without a lock.
     void setHttpAcceptedCallback(const HttpAcceptedCallback &callback);
+    // Runs on the server thread once after each burst of connections: when some have started or
+    // ended, and then none for BurstQuietMs. Set it before the first listen.
+    void setBurstEndedCallback(const BurstEndedCallback &callback);
 
     virtual bool isRunning() const = 0;
 
@@ -51,22 +59,22 @@ protected:
     mutable std::mutex listenerMutex_;
 
 private:
-    // A burst that had this many sessions open at once leaves enough freed memory behind to be
-    // worth handing back when it is over; below it the next sessions reuse what is kept.
-    static constexpr int ReleaseMemoryAfterPeakSessions = 64;
-
     void runServer(QSemaphore &opened);
     void endOpenSessions();
-    void releaseFreeMemory();
     void startHandlerThreads();
+    void noteSessionActivity();
+    void checkBurstEnded();
 
     QSharedPointer<QThreadPool> serverPool_;
     QSharedPointer<QThreadPool> handlerPool_;
     HttpAcceptedCallback httpAcceptedCallback_;
-    // Sessions alive on the server thread; touched on that thread only.
+    BurstEndedCallback burstEndedCallback_;
+    // Touched on the server thread only: the sessions alive there, and the burst watch (one timer
+    // start per burst, not per connection).
     QSet<QObject *> sessions_;
-    // The most sessions open at once since memory was last handed back.
-    int peakSessions_ = 0;
+    QTimer *burstTimer_ = nullptr;
+    quint64 sessionActivity_ = 0;
+    quint64 activityAtBurstCheck_ = 0;
 };
 
 } // namespace ZemHttpServer

@@ -50,6 +50,8 @@ Session::Session(const QPointer<QIODevice> &socket)
         connect(socket_, &QIODevice::readyRead, this, &Session::receive, Qt::DirectConnection);
         connect(socket_, &QIODevice::bytesWritten, this, &Session::writeProgress,
                 Qt::DirectConnection);
+        connect(socket_, &QIODevice::readChannelFinished, this, &Session::peerFinished,
+                Qt::DirectConnection);
     }
     // Started now, so that a peer that never sends a byte is ended too.
     idleTimer_.start(idleIntervalMs_, this);
@@ -98,7 +100,7 @@ void Session::replyText(const QString &replyData, const int &httpStatusCode)
         // under the lock, rather than in the queued call's arguments: ThreadSanitizer sees this
         // hand-over, but not the one inside Qt's event queue.
         queuedReplies_.push_back({replyData, httpStatusCode});
-        QMetaObject::invokeMethod(this, "deliverQueuedReply", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &Session::deliverQueuedReply, Qt::QueuedConnection);
         return;
     }
     {
@@ -112,13 +114,15 @@ void Session::replyText(const QString &replyData, const int &httpStatusCode)
             return;
         replied_ = true;
     }
-    if (!socket_) {
+    if (!socket_ || !socket_->isWritable()) {
         qDebug() << "ZemHttpServer::Session::replyText: error1";
         end();
         return;
     }
     const QByteArray response = textResponse(httpStatusCode, replyData.toUtf8());
     pendingWriteBytes_ = response.size();
+    // The peer has one idle interval to take the whole reply; its progress does not extend it.
+    idleTimer_.start(idleIntervalMs_, this);
     socket_->write(response);
 }
 
@@ -146,15 +150,29 @@ void Session::timerEvent(QTimerEvent *event)
 
 void Session::receive()
 {
-    if (isEnded()) {
-        // Drained, so that closing the socket does not reset the connection under the reply.
-        socket_->readAll();
+    if (requestHandedOver_ || isEnded()) {
+        // One request per connection: later bytes are ignored and restart no timer. Drained, so
+        // that closing the socket does not reset the connection under the reply.
+        char discard[4096];
+        while (socket_->read(discard, sizeof discard) > 0) {
+        }
         return;
     }
     receiveBuffer_.append(socket_->readAll());
     inspectionBuffer();
     if (!isEnded())
         restartIdleTimer();
+}
+
+void Session::peerFinished()
+{
+    if (isEnded())
+        return;
+    // Before a whole request, or a reset, the session is over; a running handler keeps it alive
+    // until it returns. After a half-close the reply is still written, and the session ends once
+    // it has gone out (or fails to).
+    if (!requestHandedOver_ || !socket_ || !socket_->isOpen())
+        end();
 }
 
 void Session::restartIdleTimer()
@@ -184,6 +202,7 @@ void Session::inspectionBuffer()
                 requestUrl_ = parser_.url();
             }
             requestHandedOver_ = true;
+            receiveBuffer_.clear();
             requestReadyCallback_(QPointer<Session>(this));
         }
         return;
@@ -217,11 +236,8 @@ void Session::writeProgress(qint64 bytes)
     if (isEnded())
         return;
     pendingWriteBytes_ -= bytes;
-    if (pendingWriteBytes_ == 0) {
+    if (pendingWriteBytes_ == 0)
         end();
-        return;
-    }
-    idleTimer_.start(idleIntervalMs_, this);
 }
 
 void Session::end()

@@ -33,8 +33,11 @@ class Session : public QObject
 public:
     using RequestReadyCallback = std::function<void(const QPointer<Session> &)>;
 
-    // Without received bytes or write progress for this long, the session ends; it runs from the
-    // session's creation, so a peer that never sends a byte is ended too.
+    // The session's deadlines. The whole request must arrive within this long of the session's
+    // creation (so a peer that never sends a byte is ended too) and with no gap this long between
+    // its chunks; the handler and the reply then get this long, and the peer this long to take
+    // the whole reply. Bytes after the request restart nothing. A peer that closes or resets
+    // ends the session at once; one that only half-closes after its request still gets the reply.
     static constexpr int IdleIntervalMs = 30000;
 
     explicit Session(const QPointer<QIODevice> &socket);
@@ -70,6 +73,7 @@ private:
     void receive();
     void inspectionBuffer();
     void writeProgress(qint64 bytes);
+    void peerFinished();
     void restartIdleTimer();
     void end();
     bool isEnded() const;

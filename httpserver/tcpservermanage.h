@@ -6,10 +6,9 @@
 #include <QPointer>
 #include <QTcpServer>
 
-class QSocketNotifier;
-class QTimer;
-
 namespace ZemHttpServer {
+
+class Acceptor;
 
 // The manage over a QTcpServer listening on one address and port.
 class TcpServerManage : public AbstractManage
@@ -17,9 +16,6 @@ class TcpServerManage : public AbstractManage
     Q_OBJECT
 
 public:
-    // After a failed accept (out of descriptors, for instance), accepting resumes after this long.
-    static constexpr int AcceptRetryDelayMs = 100;
-
     explicit TcpServerManage(const int &handlerThreadCount);
     ~TcpServerManage() override;
 
@@ -34,16 +30,12 @@ protected:
     void closeListener() override;
 
 private:
-    void startAccepting(QTcpServer *listener);
-    void acceptPending(QTcpServer *listener);
-
     QPointer<QTcpServer> listener_;
     QHostAddress listenAddress_ = QHostAddress(QHostAddress::Any);
     quint16 listenPort_ = 0;
     quint16 boundPort_ = 0;
-    // On the server thread, children of the listener.
-    QSocketNotifier *acceptNotifier_ = nullptr;
-    QTimer *acceptRetryTimer_ = nullptr;
+    // On the server thread, a child of the listener.
+    Acceptor *acceptor_ = nullptr;
 };
 
 } // namespace ZemHttpServer

@@ -1,5 +1,7 @@
 #include "controlprotocol.h"
 
+#include "servicecodes.h"
+
 #include <QtGlobal>
 
 #include <array>
@@ -41,7 +43,7 @@ std::optional<int> parseCode(const QByteArray &digits)
             return std::nullopt;
         value = value * 10 + (c - '0');
     }
-    if (value < MinCommandCode || value > MaxCommandCode)
+    if (!ServiceCodes::isCommandCode(value))
         return std::nullopt;
     return value;
 }

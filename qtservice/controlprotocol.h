@@ -21,11 +21,9 @@ enum class Verb
 struct Request
 {
     Verb verb = Verb::Ping;
-    int code = 0; // Command only, 0..127
+    int code = 0; // Command only, a ServiceCodes command code
 };
 
-constexpr int MinCommandCode = 0;
-constexpr int MaxCommandCode = 127;
 // A request line is a verb and at most three digits; anything longer is not ours.
 constexpr int MaxRequestBytes = 32;
 

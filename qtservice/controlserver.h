@@ -20,7 +20,8 @@ class ControlServer : public QObject
     Q_OBJECT
 
 public:
-    // reply(handled) must be called exactly once per request.
+    // reply(handled) must be called exactly once per request. Pings never reach it: the server
+    // answers them itself.
     using Handler =
         std::function<void(const ControlProtocol::Request &, std::function<void(bool)> reply)>;
 

@@ -5,6 +5,7 @@
 #include "qtservicebase.h"
 
 #include "qtservicecontroller.h"
+#include "servicecodes.h"
 #include "servicecommandline.h"
 #include "servicedriver.h"
 #include "serviceplatform.h"
@@ -15,9 +16,9 @@ namespace {
 
 QtServiceBase *currentInstance = nullptr;
 
-constexpr int ExitOk = 0;
-constexpr int ExitFailed = -1;
-constexpr int ExitCouldNotStart = -4;
+using ServiceCodes::ExitCouldNotStart;
+using ServiceCodes::ExitFailed;
+using ServiceCodes::ExitOk;
 
 void print(const QByteArray &text)
 {

@@ -1,14 +1,11 @@
 #include "qtservicecontroller.h"
 
 #include "qtservicebase.h"
+#include "servicecodes.h"
 #include "serviceplatform.h"
 
 #include <QFileInfo>
 
-namespace {
-constexpr int MinCommandCode = 0;
-constexpr int MaxCommandCode = 127;
-} // namespace
 
 QtServiceController::QtServiceController(const QString &name) : name_(name) {}
 
@@ -54,7 +51,7 @@ bool QtServiceController::resume()
 
 bool QtServiceController::sendCommand(int code)
 {
-    if (code < MinCommandCode || code > MaxCommandCode || !isInstalled() || !isRunning())
+    if (!ServiceCodes::isCommandCode(code) || !isInstalled() || !isRunning())
         return false;
     return ServicePlatform::sendControl(name_, ServicePlatform::Control::Command, code);
 }

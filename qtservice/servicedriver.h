@@ -27,7 +27,7 @@ public:
         Pause,    // refused unless the service can be suspended
         Resume,   // likewise
         Command,  // processCommand(code)
-        Terminate // SIGTERM/SIGINT: stop() whatever the flags
+        Terminate // SIGTERM/SIGINT/SIGHUP: stop() whatever the flags
     };
     using Reply = std::function<void(bool handled)>;
 

@@ -18,6 +18,7 @@
 // has returned with the service still running, and stopping when its loop has ended.
 
 #include "serviceplatform.h"
+#include "servicecodes.h"
 
 #include "controlclient.h"
 #include "controlserver.h"
@@ -277,7 +278,7 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
         return false;
 
     if (!driver.createApplication()) {
-        *exitCode = -1;
+        *exitCode = ServiceCodes::ExitFailed;
         return true;
     }
     const auto handler = [&driver](const ControlProtocol::Request &request,
@@ -293,16 +294,19 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
         case ControlProtocol::Verb::Resume:
             kind = ServiceDriver::Request::Resume;
             break;
-        case ControlProtocol::Verb::Ping:
         case ControlProtocol::Verb::Command:
             break;
+        case ControlProtocol::Verb::Ping:
+            // The control server answers a ping itself; it never reaches the service.
+            Q_UNREACHABLE();
+            return;
         }
         driver.submit(kind, request.code, std::move(reply));
     };
     ControlServer server(ControlProtocol::runtimeDirectory(name), ControlProtocol::socketPath(name),
                          ControlProtocol::statusSocketPath(name), handler);
     if (!server.listen()) {
-        *exitCode = -1;
+        *exitCode = ServiceCodes::ExitFailed;
         return true;
     }
     // Outside systemd (no notification socket) these do nothing.

@@ -3,6 +3,7 @@
 // thread, which waits in ServiceDriver::submitAndWait until the main thread has handled them.
 
 #include "serviceplatform.h"
+#include "servicecodes.h"
 
 #include "servicedriver.h"
 #include "win32/winservicedispatcher.h"
@@ -121,7 +122,7 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
         const bool created =
             arguments.isEmpty() ? driver.createApplication() : driver.createApplication(arguments);
         if (!created)
-            return -1;
+            return ServiceCodes::ExitFailed;
         session.running([&driver](WinServiceDispatcher::Control control, int code) {
             return driver.submitAndWait(driverRequest(control), code);
         });
@@ -134,7 +135,7 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
         wide(driver.service().serviceName()), acceptedControls(driver.service().serviceFlags()),
         runService, exitCode);
     if (result == WinServiceDispatcher::Result::Failed)
-        *exitCode = -1;
+        *exitCode = ServiceCodes::ExitFailed;
     return result != WinServiceDispatcher::Result::NotUnderServiceManager;
 }
 

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr std::array<int, 2> WatchedSignals = {SIGTERM, SIGINT};
+// SIGHUP too: the terminal of a console run going away is a request to stop like any other.
+constexpr std::array<int, 3> WatchedSignals = {SIGTERM, SIGINT, SIGHUP};
 
 int pipeFds[2] = {-1, -1};
 struct sigaction previousActions[WatchedSignals.size()];

@@ -4,7 +4,7 @@
 
 class QSocketNotifier;
 
-// Turns SIGTERM and SIGINT into a signal on the main thread (self-pipe), so that the service
+// Turns SIGTERM, SIGINT and SIGHUP into a signal on the main thread (self-pipe), so that the service
 // ends through its normal stop path instead of dying inside whatever it was doing.
 class SignalWatcher : public QObject
 {

@@ -9,6 +9,10 @@
 
 #include <array>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 constexpr int HandlerThreadCount = 4;
@@ -20,6 +24,16 @@ bool isCallbackChar(QChar c)
     const ushort u = c.unicode();
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
            u == '$' || u == '.' || u == '[' || u == ']';
+}
+
+// Sessions and their buffers are allocated on the server thread, replies on the handler threads,
+// each in an allocator arena of its own; glibc keeps the pages freed after a burst resident until
+// they are handed back. Once per burst, so a flood leaves no lasting footprint.
+void releaseFreeMemory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -40,6 +54,7 @@ bool HttpHandler::start()
 
     manage_ = new ZemHttpServer::TcpServerManage(HandlerThreadCount);
     manage_->setHttpAcceptedCallback(httpAccepted);
+    manage_->setBurstEndedCallback(releaseFreeMemory);
     for (const quint16 port : ListenPorts) {
         if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port))
             return true;

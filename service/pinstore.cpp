@@ -3,8 +3,8 @@
 #include "consolesession.h"
 #include "jsonescape.h"
 
-#include <QHash>
 #include <QStringList>
+#include <QVector>
 
 uint qHash(const PinEntry &entry, uint seed)
 {
@@ -44,42 +44,65 @@ bool PinStore::addPin(const QString &pin, const QString &uuid)
     const PinEntry entry{pin.trimmed(), uuid.trimmed()};
     if (entry.pin.isEmpty() || entry.uuid.isEmpty())
         return false;
+    if (entry.pin.size() > MaxTextLength || entry.uuid.size() > MaxTextLength)
+        return false;
 
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_[key].insert(entry);
+    const auto session = sessions_.find(key);
+    if (session != sessions_.end()) {
+        const auto existing = session->uuidsByPin.constFind(entry.pin);
+        if (existing != session->uuidsByPin.constEnd() && existing->contains(entry.uuid))
+            return true; // already there: nothing is duplicated
+        if (session->entryCount >= MaxEntriesPerSession)
+            return false;
+    }
+    SessionPins &pins = session != sessions_.end() ? *session : sessions_[key];
+    pins.uuidsByPin[entry.pin].insert(entry.uuid);
+    ++pins.entryCount;
     return true;
 }
 
 bool PinStore::removePin(const QString &sessionId, const QString &pin)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto session = entries_.find(sessionId);
-    if (session == entries_.end())
-        return false;
     if (pin.trimmed().isEmpty())
         return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto session = sessions_.find(sessionId);
+    if (session == sessions_.end())
+        return false;
 
-    QSet<PinEntry> &set = session.value();
-    for (auto it = set.begin(); it != set.end(); ++it) {
-        if (it->pin == pin) {
-            set.erase(it);
-            return true; // the key stays, also when its set is now empty
-        }
-    }
-    return false;
+    // Which of several entries with this pin goes is free; the key stays, also when its last
+    // entry goes.
+    const auto uuids = session->uuidsByPin.find(pin);
+    if (uuids == session->uuidsByPin.end())
+        return false;
+    uuids->erase(uuids->begin());
+    if (uuids->isEmpty())
+        session->uuidsByPin.erase(uuids);
+    --session->entryCount;
+    return true;
 }
 
 QString PinStore::pins()
 {
     const QString key = currentSessionKey();
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto session = entries_.constFind(key);
-    if (session == entries_.constEnd())
-        return {};
+    // Copied under the lock (shared strings, no text copied), written outside it.
+    QVector<QString> copied;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto session = sessions_.constFind(key);
+        if (session == sessions_.constEnd())
+            return {};
+        copied.reserve(session->entryCount);
+        for (auto it = session->uuidsByPin.cbegin(); it != session->uuidsByPin.cend(); ++it) {
+            for (int i = 0; i < it->size(); ++i)
+                copied.append(it.key());
+        }
+    }
     QStringList written;
-    written.reserve(session->size());
-    for (const PinEntry &entry : *session)
-        written << jsonStringContent(entry.pin);
+    written.reserve(copied.size());
+    for (const QString &pin : qAsConst(copied))
+        written << jsonStringContent(pin);
     return written.join(QLatin1String("\",\""));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -19,11 +20,18 @@ struct PinEntry
 uint qHash(const PinEntry &entry, uint seed = 0);
 
 // In-memory pins, filed under the console session that was active when they were added.
-// Safe to call from several threads at once: each operation holds the store's lock throughout.
+// Safe to call from several threads at once: each operation holds the store's lock while it reads
+// or changes the store, and no longer.
 class PinStore
 {
 public:
     using SessionProvider = std::function<quint32()>;
+
+    // Any web page can fill the store, so it is bounded: a longer pin or uuid (in characters,
+    // after decoding and trimming), or an entry beyond the count under one session key, is
+    // refused.
+    static constexpr int MaxTextLength = 256;
+    static constexpr int MaxEntriesPerSession = 1000;
 
     static PinStore &instance();
 
@@ -40,10 +48,17 @@ public:
     PinStore &operator=(const PinStore &) = delete;
 
 private:
+    // The entries under one session key, indexed by pin: a removal finds its entry at once.
+    struct SessionPins
+    {
+        QHash<QString, QSet<QString>> uuidsByPin;
+        int entryCount = 0;
+    };
+
     PinStore();
     QString currentSessionKey() const;
 
     mutable std::mutex mutex_;
     SessionProvider sessionProvider_;
-    QMap<QString, QSet<PinEntry>> entries_;
+    QMap<QString, SessionPins> sessions_;
 };

@@ -1,5 +1,7 @@
 #include "winservicemanager.h"
 
+#include "../servicecodes.h"
+
 #include <windows.h>
 
 #include <vector>
@@ -192,7 +194,7 @@ bool sendControl(const std::wstring &name, Control control)
 
 bool sendCommand(const std::wstring &name, int code)
 {
-    if (code < MinCommandCode || code > MaxCommandCode)
+    if (!ServiceCodes::isCommandCode(code))
         return false;
     const ScHandle service = openService(name, SERVICE_USER_DEFINED_CONTROL);
     SERVICE_STATUS status = {};

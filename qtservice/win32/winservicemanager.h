@@ -31,9 +31,7 @@ enum class Control
     Continue
 };
 
-// User-defined command codes, sent as the service control 128 + code.
-constexpr int MinCommandCode = 0;
-constexpr int MaxCommandCode = 127;
+// User-defined command codes (ServiceCodes) are sent as the service control 128 + code.
 constexpr unsigned long FirstUserControl = 128;
 
 // What the Service Control Manager does when the service fails: like systemd's

@@ -24,10 +24,10 @@ constexpr int NormalRequestIntervalMs = 5000;
 // within 30 s; allow for a slow (sanitizer) build on top.
 constexpr int IdleIntervalMs = 30000;
 constexpr int EndingGraceMs = 15000;
-// A reply far larger than the socket buffers, so a peer that never reads stalls its write.
-constexpr int LargePinCount = 3000;
-constexpr int LargePinBytes = 1000;
-constexpr int SmallReceiveBufferBytes = 4096;
+// A reply far larger than the socket buffers, so a peer that never reads stalls its write: the
+// store's bound in entries, each "<" written as a six-character escape (about 1.5 MB).
+constexpr int LargePinCount = 1000;
+constexpr int LargePinEscapes = 252;
 
 quint16 localPort(int fd)
 {
@@ -72,7 +72,7 @@ void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
     QVERIFY(bridge.startConsole());
 
     // A large store, so that "getPin" has a reply that a non-reading peer cannot take in.
-    const QByteArray filler(LargePinBytes, 'x');
+    const QByteArray filler = QByteArray("%3C").repeated(LargePinEscapes);
     for (int i = 0; i < LargePinCount; ++i) {
         const QByteArray target = "/?type=addPin&pin=" + QByteArray::number(i) + filler + "&uuid=u";
         QCOMPARE(RawHttp::get(BridgeProcess::Port, target), QByteArray("{\"result\":true}"));
@@ -97,14 +97,8 @@ void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
         QVERIFY(RawHttp::sendAll(trickling.back(), "GET /?type=test HTTP/1.1\r\nX-Slow: "));
     }
     for (int i = 0; i < NonReadingPeers; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBufferBytes,
-                     sizeof SmallReceiveBufferBytes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(BridgeProcess::Port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        QVERIFY(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0);
+        const int fd = RawHttp::connectSlowReader(BridgeProcess::Port);
+        QVERIFY(fd >= 0);
         nonReading.push_back(fd);
         QVERIFY(RawHttp::sendAll(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     }

@@ -74,4 +74,9 @@ void resetAndClose(int fd);
 // Whether anything accepts connections on 127.0.0.1:port.
 bool listening(quint16 port);
 
+// A blocking socket connected to 127.0.0.1:port that takes in little: a small receive buffer and
+// small segments, which also keep the sender's buffer small, so a reply of more than a few dozen
+// KiB stalls until it is read. -1 on failure.
+int connectSlowReader(quint16 port);
+
 } // namespace RawHttp

@@ -1,0 +1,174 @@
+#include "streamsocket.h"
+
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ZemHttpServer {
+
+StreamSocket::StreamSocket(int descriptor, QObject *parent)
+    : QIODevice(parent), descriptor_(descriptor)
+{
+    readNotifier_ = new QSocketNotifier(descriptor_, QSocketNotifier::Read, this);
+    connect(readNotifier_, &QSocketNotifier::activated, this, &StreamSocket::onReadable);
+    QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+}
+
+StreamSocket::~StreamSocket()
+{
+    close();
+}
+
+qint64 StreamSocket::bytesToWrite() const
+{
+    return pending_.size() - pendingOffset_;
+}
+
+void StreamSocket::close()
+{
+    if (descriptor_ < 0)
+        return;
+    // The notifiers go before the descriptor they watch.
+    delete readNotifier_;
+    delete writeNotifier_;
+    readNotifier_ = writeNotifier_ = nullptr;
+    ::close(descriptor_);
+    descriptor_ = -1;
+    pending_.clear();
+    pendingOffset_ = 0;
+    QIODevice::close();
+}
+
+qint64 StreamSocket::readData(char *data, qint64 maxSize)
+{
+    if (descriptor_ < 0 || peerFinished_ || error_ || maxSize <= 0)
+        return 0;
+    for (;;) {
+        const ssize_t n = ::recv(descriptor_, data, size_t(maxSize), 0);
+        if (n > 0)
+            return n;
+        if (n == 0) {
+            peerFinished_ = true;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error_ = true;
+        }
+        // Both are acted on once the reader has returned (onReadable), not under its read.
+        return 0;
+    }
+}
+
+qint64 StreamSocket::writeData(const char *data, qint64 maxSize)
+{
+    if (descriptor_ < 0 || error_)
+        return -1;
+    qint64 sent = 0;
+    if (pending_.size() == pendingOffset_) {
+        while (sent < maxSize) {
+            const ssize_t n =
+                ::send(descriptor_, data + sent, size_t(maxSize - sent), MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent += n;
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                error_ = true;
+            break;
+        }
+    }
+    if (error_) {
+        // Reported from the notifier, which fires at once, so the writer sees no re-entry.
+        watchWritable(true);
+        return maxSize;
+    }
+    if (sent < maxSize) {
+        if (pendingOffset_ > 0) {
+            pending_.remove(0, pendingOffset_);
+            pendingOffset_ = 0;
+        }
+        pending_.append(data + sent, int(maxSize - sent));
+        watchWritable(true);
+    }
+    if (sent > 0)
+        emit bytesWritten(sent);
+    return maxSize;
+}
+
+void StreamSocket::onReadable()
+{
+    emit readyRead();
+    if (error_) {
+        failed();
+    } else if (peerFinished_) {
+        finishReading();
+    }
+}
+
+void StreamSocket::onWritable()
+{
+    if (error_) {
+        failed();
+        return;
+    }
+    qint64 sent = 0;
+    while (pendingOffset_ < pending_.size()) {
+        const ssize_t n = ::send(descriptor_, pending_.constData() + pendingOffset_,
+                                 size_t(pending_.size() - pendingOffset_), MSG_NOSIGNAL);
+        if (n >= 0) {
+            pendingOffset_ += int(n);
+            sent += n;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            failed();
+            return;
+        }
+        break;
+    }
+    if (pendingOffset_ == pending_.size()) {
+        pending_.clear();
+        pendingOffset_ = 0;
+        watchWritable(false);
+    }
+    if (sent > 0)
+        emit bytesWritten(sent);
+}
+
+void StreamSocket::watchWritable(bool on)
+{
+    // Created on first need: a reply that fits the socket's buffer needs none.
+    if (!writeNotifier_) {
+        if (!on)
+            return;
+        writeNotifier_ = new QSocketNotifier(descriptor_, QSocketNotifier::Write, this);
+        connect(writeNotifier_, &QSocketNotifier::activated, this, &StreamSocket::onWritable);
+    }
+    writeNotifier_->setEnabled(on);
+}
+
+void StreamSocket::finishReading()
+{
+    // Nothing more will arrive; the write side stays usable.
+    if (!readNotifier_ || !readNotifier_->isEnabled())
+        return;
+    readNotifier_->setEnabled(false);
+    emit readChannelFinished();
+}
+
+void StreamSocket::failed()
+{
+    error_ = true;
+    peerFinished_ = true;
+    close();
+    emit readChannelFinished();
+}
+
+} // namespace ZemHttpServer

@@ -1,0 +1,461 @@
+// The bridge under abuse by pages and local processes: a bounded pin store, one hand-over per
+// request, sessions that end with their peers or their deadlines, memory handed back after a
+// burst, and the signals of a console run.
+#include "bridgeprocess.h"
+#include "rawhttp.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The bridge's bounds, as its README states them.
+constexpr int MaxTextLength = 256;
+constexpr int MaxEntriesPerSession = 1000;
+// Sessions that lose their deadline hold on past this; allow for a slow (sanitizer) build.
+constexpr int IdleIntervalMs = 30000;
+constexpr int EndingGraceMs = 15000;
+constexpr int PollMs = 50;
+// A sanitizer's allocator keeps freed memory in quarantine and never gives it back: resident
+// memory tells nothing about the program's own there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool MemoryIsMeasurable = false;
+#else
+constexpr bool MemoryIsMeasurable = true;
+#endif
+const QByteArray ConsoleKey = QByteArray::number(BridgeProcess::ConsoleSession);
+const QByteArray True = "{\"result\":true}";
+const QByteArray False = "{\"result\":false}";
+
+QByteArray get(const QByteArray &target)
+{
+    return RawHttp::get(BridgeProcess::Port, target);
+}
+
+QByteArray addPin(const QByteArray &pin, const QByteArray &uuid)
+{
+    return get("/?type=addPin&pin=" + pin + "&uuid=" + uuid);
+}
+
+// The pins "getPin" lists, or an error text when the body is not the expected JSON.
+QStringList listedPins(QString *error = nullptr)
+{
+    QJsonParseError parse{};
+    const QJsonDocument document = QJsonDocument::fromJson(get("/?type=getPin"), &parse);
+    if (parse.error != QJsonParseError::NoError || !document.object().value("pin").isArray()) {
+        if (error)
+            *error = parse.errorString();
+        return {};
+    }
+    QStringList pins;
+    for (const QJsonValue &value : document.object().value("pin").toArray())
+        pins << value.toString();
+    pins.removeAll(QString()); // an empty store lists one empty string
+    return pins;
+}
+
+// Fills the console session's store to its bound with pins that are long when written: each
+// "<" becomes a six-character escape, so "getPin" answers with about 1.5 MB.
+void fillStoreWithHeavyPins()
+{
+    const QByteArray heavy = QByteArray("%3C").repeated(MaxTextLength - 4);
+    for (int i = 0; i < MaxEntriesPerSession; ++i) {
+        const QByteArray pin = heavy + QByteArray::number(i).rightJustified(4, '0');
+        QCOMPARE(addPin(pin, "u"), True);
+    }
+}
+
+qint64 residentKiB(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Whether `signo` still waits to be delivered to the process (false once it has gone).
+bool signalPending(pid_t pid, int signo)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    const quint64 bit = quint64(1) << (signo - 1);
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:")) {
+            if (line.mid(7).trimmed().toULongLong(nullptr, 16) & bit)
+                return true;
+        }
+    }
+    return false;
+}
+
+int openDescriptors(pid_t pid)
+{
+    // System: the links to sockets lead nowhere that QDir would list otherwise.
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
+// Returns once the bridge's server thread has handled everything that arrived before: a
+// connection whose first line is empty is ended by that thread at once, in a later turn of its
+// loop than the bytes that were already waiting on other connections.
+bool serverThreadCaughtUp()
+{
+    const int fd = RawHttp::connectTo(BridgeProcess::Port);
+    const bool ended = fd >= 0 && RawHttp::sendAll(fd, "\r\n") && RawHttp::closedByPeer(fd, 10000);
+    if (fd >= 0)
+        ::close(fd);
+    return ended;
+}
+
+// Holds the bridge's handler threads: commands that read the console session ("getPin",
+// "addPin") block on the console file while it is a FIFO without a writer.
+class ConsoleGate
+{
+public:
+    explicit ConsoleGate(const QString &consoleFile) : path_(consoleFile) {}
+    ~ConsoleGate() { open(); }
+
+    bool close()
+    {
+        return QFile::remove(path_) && ::mkfifo(QFile::encodeName(path_).constData(), 0600) == 0;
+    }
+
+    // Lets the blocked readers go (they read the key or nothing) and puts a regular console
+    // file back for every later reader.
+    void open()
+    {
+        if (!QFileInfo(path_).isFile()) {
+            const int fifo = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_NONBLOCK);
+            QSaveFile file(path_);
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write("tty" + ConsoleKey + '\n');
+                file.commit();
+            }
+            if (fifo >= 0) {
+                const QByteArray line = "tty" + ConsoleKey + '\n';
+                [[maybe_unused]] const ssize_t written =
+                    ::write(fifo, line.constData(), line.size());
+                ::close(fifo);
+            }
+        }
+    }
+
+private:
+    QString path_;
+};
+
+} // namespace
+
+class tst_BridgeAbuse : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void storeBounds_data();
+    void storeBounds();
+    void storeFullToItsBound();
+    void strayBytesDoNotRunTheCommandAgain();
+    void halfClosingPeersGetTheirReply();
+    void closedAndResetPeersEndTheirSessionsAtOnce();
+    void unreadReplyEndsTheSessionDespiteTrickling();
+    void memoryIsHandedBackAfterASmallBurst();
+    void sighupStopsAConsoleRunInOrder();
+    void sigpipeBeforeTheFirstWriteIsIgnored();
+
+private:
+    std::unique_ptr<BridgeProcess> bridge_;
+};
+
+void tst_BridgeAbuse::init()
+{
+    QVERIFY(!BridgeProcess::anyPortListening());
+    bridge_ = std::make_unique<BridgeProcess>();
+    QVERIFY(bridge_->startConsole());
+}
+
+void tst_BridgeAbuse::cleanup()
+{
+    if (bridge_ && !bridge_->hasExited()) {
+        ::kill(bridge_->pid(), SIGTERM);
+        QString how;
+        QVERIFY2(bridge_->waitForCleanExit(15000, &how), qPrintable(how));
+    }
+    bridge_.reset();
+}
+
+void tst_BridgeAbuse::storeBounds_data()
+{
+    QTest::addColumn<QByteArray>("pin");
+    QTest::addColumn<QByteArray>("uuid");
+    QTest::addColumn<bool>("stored");
+
+    const QByteArray longest(MaxTextLength, 'p');
+    QTest::newRow("pin-at-the-bound") << longest << QByteArray("u") << true;
+    QTest::newRow("pin-one-over") << longest + 'p' << QByteArray("u") << false;
+    QTest::newRow("uuid-at-the-bound") << QByteArray("p") << longest << true;
+    QTest::newRow("uuid-one-over") << QByteArray("p") << longest + 'u' << false;
+    // Counted in characters after decoding and trimming, not in bytes on the wire.
+    QTest::newRow("escapes-count-decoded")
+        << QByteArray("%3C").repeated(MaxTextLength) << QByteArray("u") << true;
+    QTest::newRow("non-ascii-counts-characters")
+        << QByteArray("%E6%B5%8B").repeated(MaxTextLength) << QByteArray("u") << true;
+    QTest::newRow("padding-is-trimmed-first") << "++" + longest + "++" << QByteArray("u") << true;
+}
+
+void tst_BridgeAbuse::storeBounds()
+{
+    QFETCH(QByteArray, pin);
+    QFETCH(QByteArray, uuid);
+    QFETCH(bool, stored);
+
+    QCOMPARE(addPin(pin, uuid), stored ? True : False);
+    QCOMPARE(listedPins().size(), stored ? 1 : 0);
+}
+
+void tst_BridgeAbuse::storeFullToItsBound()
+{
+    for (int i = 0; i < MaxEntriesPerSession; ++i)
+        QCOMPARE(addPin("pin" + QByteArray::number(i % 10), "u" + QByteArray::number(i)), True);
+    // Beyond the bound: refused, the store unchanged; an entry already there is still "added".
+    QCOMPARE(addPin("pin-new", "u-new"), False);
+    QCOMPARE(addPin("pin3", "u3"), True);
+    QString error;
+    const QStringList pins = listedPins(&error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(pins.size(), MaxEntriesPerSession);
+    QCOMPARE(pins.count(QStringLiteral("pin3")), MaxEntriesPerSession / 10);
+
+    // A removal makes room again.
+    QCOMPARE(get("/?type=removePin&sessionId=" + ConsoleKey + "&pin=pin3"), True);
+    QCOMPARE(addPin("pin-new", "u-new"), True);
+    QCOMPARE(addPin("pin-newer", "u-newer"), False);
+}
+
+void tst_BridgeAbuse::strayBytesDoNotRunTheCommandAgain()
+{
+    constexpr int Entries = 5;
+    constexpr int StrayBytes = 4;
+    constexpr int HandlerThreads = 4;
+    for (int i = 0; i < Entries; ++i)
+        QCOMPARE(addPin("twin", "u" + QByteArray::number(i)), True);
+
+    // Every handler thread waits on the console file, so the removal waits in the queue while
+    // its stray bytes arrive.
+    ConsoleGate gate(bridge_->environment().value(QStringLiteral("ORLEM_CONSOLE_TTY_FILE")));
+    QVERIFY(gate.close());
+    std::vector<int> busy;
+    const auto closeAll = qScopeGuard([&] {
+        gate.open();
+        for (const int fd : busy)
+            ::close(fd);
+    });
+    for (int i = 0; i < HandlerThreads; ++i) {
+        busy.push_back(RawHttp::connectTo(BridgeProcess::Port));
+        QVERIFY(RawHttp::sendAll(busy.back(), "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+    }
+    QVERIFY(serverThreadCaughtUp());
+
+    // A request without Content-Length is complete at its blank line; what follows is not part
+    // of it.
+    const int removal = RawHttp::connectTo(BridgeProcess::Port);
+    busy.push_back(removal);
+    QVERIFY(RawHttp::sendAll(removal, "POST /?type=removePin&sessionId=" + ConsoleKey +
+                                          "&pin=twin HTTP/1.1\r\n\r\n"));
+    QVERIFY(serverThreadCaughtUp());
+    for (int i = 0; i < StrayBytes; ++i) {
+        QVERIFY(RawHttp::sendAll(removal, "x"));
+        QVERIFY(serverThreadCaughtUp());
+    }
+    gate.open();
+
+    QCOMPARE(RawHttp::bodyOf(RawHttp::readReply(removal)), True);
+    QCOMPARE(listedPins().count(QStringLiteral("twin")), Entries - 1);
+}
+
+void tst_BridgeAbuse::halfClosingPeersGetTheirReply()
+{
+    constexpr int Peers = 20;
+    for (int i = 0; i < Peers; ++i) {
+        const int fd = RawHttp::connectTo(BridgeProcess::Port);
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        QVERIFY(RawHttp::sendAll(fd, "GET /?type=addPin&pin=half" + QByteArray::number(i) +
+                                         "&uuid=u HTTP/1.1\r\n\r\n"));
+        QCOMPARE(::shutdown(fd, SHUT_WR), 0);
+        QCOMPARE(RawHttp::bodyOf(RawHttp::readReply(fd)), True);
+    }
+    QCOMPARE(listedPins().size(), Peers);
+}
+
+void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
+{
+    constexpr int Rounds = 6;
+    constexpr int PeersPerRound = 500;
+    constexpr qint64 AllowedGrowthKiB = 8 * 1024;
+    // The rounds are spread out, so the last sessions would outlive the deadline below by this
+    // much if they waited for their idle timers.
+    constexpr int RoundSpacingMs = 1000;
+    const QByteArray partial = "GET /?type=test HTTP/1.1\r\nX-Pad: " + QByteArray(4000, 'a');
+    const pid_t pid = bridge_->pid();
+    const int idleDescriptors = openDescriptors(pid);
+    const qint64 idleResidentKiB = residentKiB(pid);
+
+    // Partial requests whose peers go away: half of them with a reset, half with a close. Their
+    // sessions would otherwise live for the idle interval after their last byte.
+    const QDeadlineTimer beforeIdleEnds(IdleIntervalMs);
+    for (int round = 0; round < Rounds; ++round) {
+        std::vector<int> peers;
+        for (int i = 0; i < PeersPerRound; ++i) {
+            const int fd = RawHttp::connectTo(BridgeProcess::Port);
+            QVERIFY(fd >= 0);
+            peers.push_back(fd);
+            QVERIFY(RawHttp::sendAll(fd, partial));
+        }
+        QVERIFY(serverThreadCaughtUp());
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            if (i % 2)
+                RawHttp::resetAndClose(peers[i]);
+            else
+                ::close(peers[i]);
+        }
+        QTest::qWait(RoundSpacingMs);
+    }
+    // Their descriptors and their memory are given back.
+    const auto settled = [&] {
+        return openDescriptors(pid) <= idleDescriptors &&
+               (!MemoryIsMeasurable || residentKiB(pid) <= idleResidentKiB + AllowedGrowthKiB);
+    };
+    while (!settled() && !beforeIdleEnds.hasExpired())
+        QTest::qWait(PollMs);
+    QVERIFY2(settled(), qPrintable(QStringLiteral("%1 descriptors, %2 KiB; %3 and %4 before")
+                                       .arg(openDescriptors(pid))
+                                       .arg(residentKiB(pid))
+                                       .arg(idleDescriptors)
+                                       .arg(idleResidentKiB)));
+    QCOMPARE(get("/?type=test"), True);
+}
+
+void tst_BridgeAbuse::unreadReplyEndsTheSessionDespiteTrickling()
+{
+    constexpr int TrickleIntervalMs = 2000;
+    fillStoreWithHeavyPins();
+
+    const int fd = RawHttp::connectSlowReader(BridgeProcess::Port);
+    QVERIFY(fd >= 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    QVERIFY(RawHttp::sendAll(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+
+    // Never reads, and sends a byte now and then: the reply's deadline holds all the same.
+    const QDeadlineTimer deadline(IdleIntervalMs + EndingGraceMs);
+    while (!deadline.hasExpired()) {
+        ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        QTest::qWait(TrickleIntervalMs);
+    }
+    // What the bridge had sent before it ended the session: less than the whole reply.
+    const QByteArray reply = RawHttp::readReply(fd);
+    QVERIFY(reply.startsWith("HTTP/1.1 200 OK\r\n"));
+    QVERIFY2(RawHttp::bodyOf(reply).isNull(), "the session outlived its reply deadline");
+    QCOMPARE(get("/?type=test"), True);
+}
+
+void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
+{
+    constexpr int HeavyPeers = 50; // fewer than any "large burst" threshold
+    constexpr qint64 AllowedGrowthKiB = 16 * 1024;
+    if (!MemoryIsMeasurable)
+        QSKIP("resident memory is the sanitizer's here");
+    fillStoreWithHeavyPins();
+    const pid_t pid = bridge_->pid();
+    QTest::qWait(1000); // the filling's own burst has ended
+    const qint64 before = residentKiB(pid);
+
+    std::vector<int> peers;
+    const auto closeAll = qScopeGuard([&] {
+        for (const int fd : peers)
+            ::close(fd);
+    });
+    for (int i = 0; i < HeavyPeers; ++i) {
+        peers.push_back(RawHttp::connectTo(BridgeProcess::Port));
+        QVERIFY(RawHttp::sendAll(peers.back(), "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+    }
+    // Every reply is built before the first is read whole.
+    QVERIFY(serverThreadCaughtUp());
+    for (const int fd : peers)
+        QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd)).isNull());
+
+    const QDeadlineTimer deadline(IdleIntervalMs);
+    while (residentKiB(pid) > before + AllowedGrowthKiB && !deadline.hasExpired())
+        QTest::qWait(PollMs);
+    QVERIFY2(residentKiB(pid) <= before + AllowedGrowthKiB,
+             qPrintable(QStringLiteral("resident %1 KiB, %2 KiB before the burst")
+                            .arg(residentKiB(pid))
+                            .arg(before)));
+}
+
+void tst_BridgeAbuse::sighupStopsAConsoleRunInOrder()
+{
+    ::kill(bridge_->pid(), SIGHUP);
+    QString how;
+    QVERIFY2(bridge_->waitForCleanExit(15000, &how), qPrintable(how));
+    QVERIFY(!BridgeProcess::anyPortListening());
+}
+
+void tst_BridgeAbuse::sigpipeBeforeTheFirstWriteIsIgnored()
+{
+    // Started here, not through BridgeProcess: its start waits for a first answer, and Qt ignores
+    // SIGPIPE on its own from its first socket write on.
+    bridge_.reset();
+    BridgeProcess folders; // its environment and temporary folders only
+    QProcess bridge;
+    bridge.setProcessEnvironment(folders.environment());
+    bridge.setStandardOutputFile(QProcess::nullDevice());
+    bridge.start(QStringLiteral("setpriv"),
+                 {QStringLiteral("--pdeathsig"), QStringLiteral("KILL"), QStringLiteral("--"),
+                  QStringLiteral(ORLEM_SERVICE_BINARY), QStringLiteral("-e")});
+    QVERIFY(bridge.waitForStarted());
+    const auto stop = qScopeGuard([&bridge] {
+        bridge.kill();
+        bridge.waitForFinished();
+    });
+    const pid_t pid = pid_t(bridge.processId());
+    // Listening, and nothing written yet: a connection that sends nothing gets nothing.
+    const QDeadlineTimer started(15000);
+    while (!RawHttp::listening(BridgeProcess::Port) && !started.hasExpired())
+        QTest::qWait(PollMs);
+    QVERIFY(RawHttp::listening(BridgeProcess::Port));
+
+    ::kill(pid, SIGPIPE);
+    const QDeadlineTimer delivered(15000);
+    while (signalPending(pid, SIGPIPE) && !delivered.hasExpired())
+        QTest::qWait(PollMs);
+    QVERIFY(!signalPending(pid, SIGPIPE));
+    QCOMPARE(get("/?type=test"), True);
+    QCOMPARE(bridge.state(), QProcess::Running);
+    ::kill(pid, SIGTERM);
+    QVERIFY(bridge.waitForFinished(15000));
+    QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_BridgeAbuse)
+#include "tst_bridgeabuse.moc"

@@ -7,12 +7,17 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <QtNetwork/qtnetworkglobal.h>
 
 namespace {
 const char kNoBackendText[] = "no back end address configured";
 const char kFormContentType[] = "application/x-www-form-urlencoded";
 constexpr int kFirstSuccessStatus = 200;
 constexpr int kFirstRedirectStatus = 300;
+#if !QT_CONFIG(ssl)
+const char kNoTlsText[] =
+    "https back end refused: this build of Qt has no TLS, and the call is never sent in plain text";
+#endif
 } // namespace
 
 BackendCaller::BackendCaller(QObject *parent)
@@ -106,6 +111,14 @@ void BackendCaller::Send(const QString &name, const QString &path, const QUrlQue
         });
         return;
     }
+#if !QT_CONFIG(ssl)
+    if (url.scheme() == QLatin1String("https")) {
+        QTimer::singleShot(0, this, [name, report] {
+            report(name, false, 0, QString::fromLatin1(kNoTlsText));
+        });
+        return;
+    }
+#endif
 
     QNetworkRequest request(url);
     request.setTransferTimeout(BackendProtocol::HttpTransferTimeoutMs);

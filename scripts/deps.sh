@@ -11,6 +11,9 @@ packages=(
 )
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2)
+    # The Windows programs under Wine: a virtual X server, window lookup and screenshot, the
+    # window's Chinese text, curl for the bridge.
+    packages+=(xvfb xdotool imagemagick fonts-noto-cjk curl)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(nginx-light procps)

@@ -204,7 +204,14 @@ else
     echo "net stop refused: $(tr '\n' ' ' <<<"$out")"
 fi
 check "state after net stop" "installed and running" "$(status)"
-service -c 99 >/dev/null
+# The stop sequence broken by a wrong code: the service runs on.
+read -r -a codes <<<"$(sed -n 's/.*Codes = {\([0-9, ]*\)}.*/\1/p' "$src/service/stopsequence.h" | tr -d ,)"
+((${#codes[@]} == 4)) || fail "cannot read the stop sequence from service/stopsequence.h"
+wrong=$((codes[0] + 1))
+for code in "${codes[0]}" "${codes[1]}" "$wrong" "${codes[2]}" "${codes[3]}"; do
+    service -c "$code" >/dev/null
+done
+echo "sent -c ${codes[0]} ${codes[1]} $wrong ${codes[2]} ${codes[3]}"
 check "state after a wrong -c code" "installed and running" "$(status)"
 check "test after a wrong -c code" '{"result":true}' "$(bridge 'type=test')"
 service -v
@@ -279,7 +286,9 @@ done
 [[ -n "$(ss -Htn state established '( dport = :18080 )')" ]] ||
     fail "Linkwatch opened no connection to the back end"
 if [[ -n "$window" ]]; then
-    sleep 1 # let the view paint the lines
+    # For the picture only: a few ticks of the periodic test ("测试", top left).
+    xdotool mousemove --window "$window" 45 22 click 1 || true
+    sleep 5
     import -display "$DISPLAY" -window "$window" "$work/linkwatch-windows.png"
     echo "screenshot: $work/linkwatch-windows.png"
 fi

@@ -51,7 +51,7 @@ check() { # check "what" "expected" "actual"
 }
 
 # A run that hangs ends itself before CTest's limit, so the cleanup still runs.
-ScriptTimeoutSeconds=540
+ScriptTimeoutSeconds=570
 (
     trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
     sleep "$ScriptTimeoutSeconds" &
@@ -262,6 +262,7 @@ linkwatch_exe='C:\Program Files\Orlem\Linkwatch\Linkwatch.exe'
 WINEQT_FORCE_STDERR_LOGGING=1 timeout 300 wine "$linkwatch_exe" </dev/null \
     >"$scratch/linkwatch.out" 2>&1 &
 pids+=($!)
+disown $! # ended with the Wine server, without a job report
 
 wait_for_window() { # wait_for_window title seconds: prints the window id
     local deadline=$((SECONDS + $2)) id=""
@@ -316,6 +317,7 @@ EOF
 ORLEM_CONFIG_DIR=$(windows_path "$tls_dir") timeout 300 wine "$linkwatch_exe" </dev/null \
     >/dev/null 2>&1 &
 pids+=($!)
+disown $!
 refusal=""
 for _ in $(seq 1 150); do
     refusal=$(grep -m 1 'https back end refused' "$tls_dir/linkwatch.log" 2>/dev/null) && break

@@ -144,6 +144,7 @@ cp -r "$deploy/OrlemCoreService" "$deploy/Linkwatch" "$programs/"
 service_exe='C:\Program Files\Orlem\OrlemCoreService\OrlemCoreService.exe'
 
 win() { timeout 60 wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+windows_path() { WINEDEBUG=-all timeout 30 winepath -w "$1" 2>/dev/null | tr -d '\r' | tr '\\' /; }
 service() { win "$service_exe" "$@"; }
 status() { service -v | sed -n 's/^is //p'; }
 bridge() { curl -s --max-time 5 "http://127.0.0.1:27352/?$1"; }
@@ -258,6 +259,14 @@ mkdir -p "$config_dir"
 sed -e 's/^TestAccount=.*/TestAccount=wine-demo/' \
     -e 's/^TestPasswordDigest=.*/TestPasswordDigest=0123456789abcdef0123456789abcdef/' \
     "$deploy/Linkwatch/examples/Linkwatch.ini" >"$config_dir/Linkwatch.ini"
+# A log file that exists only when Linkwatch found its configuration in that folder.
+cat >"$config_dir/LogConfig.conf" <<EOF
+log4j.rootLogger=INFO, file
+log4j.appender.file=org.apache.log4j.FileAppender
+log4j.appender.file.File=$(windows_path "$scratch")/appdata-linkwatch.log
+log4j.appender.file.layout=org.apache.log4j.PatternLayout
+log4j.appender.file.layout.ConversionPattern=%m%n
+EOF
 linkwatch_exe='C:\Program Files\Orlem\Linkwatch\Linkwatch.exe'
 WINEQT_FORCE_STDERR_LOGGING=1 timeout 300 wine "$linkwatch_exe" </dev/null \
     >"$scratch/linkwatch.out" 2>&1 &
@@ -279,6 +288,8 @@ if [[ -n "$window" ]]; then
 else
     fail "no window 网络监控 appeared"
 fi
+check "configuration read from %APPDATA%\\Orlem\\" "yes" \
+    "$([[ -f "$scratch/appdata-linkwatch.log" ]] && echo yes || echo no)"
 # The log view shows the login and the connection once the protocol connection stands.
 for _ in $(seq 1 150); do
     [[ -n "$(ss -Htn state established '( dport = :18080 )')" ]] && break
@@ -306,7 +317,6 @@ tls_dir=$scratch/tls-config
 mkdir -p "$tls_dir"
 sed -e 's|^BackendUrl=.*|BackendUrl=https://127.0.0.1:18443|' "$config_dir/Linkwatch.ini" \
     >"$tls_dir/Linkwatch.ini"
-windows_path() { WINEDEBUG=-all timeout 30 winepath -w "$1" 2>/dev/null | tr -d '\r' | tr '\\' /; }
 cat >"$tls_dir/LogConfig.conf" <<EOF
 log4j.rootLogger=INFO, file
 log4j.appender.file=org.apache.log4j.FileAppender

@@ -113,9 +113,8 @@ void BackendCaller::Send(const QString &name, const QString &path, const QUrlQue
     }
 #if !QT_CONFIG(ssl)
     if (url.scheme() == QLatin1String("https")) {
-        QTimer::singleShot(0, this, [name, report] {
-            report(name, false, 0, QString::fromLatin1(kNoTlsText));
-        });
+        QTimer::singleShot(
+            0, this, [name, report] { report(name, false, 0, QString::fromLatin1(kNoTlsText)); });
         return;
     }
 #endif

@@ -16,8 +16,8 @@ void print(const std::wstring &text)
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(),
-                        size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size,
+                        nullptr, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -93,9 +93,9 @@ int config(const Service &service)
     DWORD needed = 0;
     QueryServiceConfigW(service.get(), nullptr, 0, &needed);
     std::vector<BYTE> buffer(needed);
-    if (needed == 0 || !QueryServiceConfigW(service.get(),
-                                            reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buffer.data()),
-                                            needed, &needed))
+    if (needed == 0 || !QueryServiceConfigW(
+                           service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW *>(buffer.data()),
+                           needed, &needed))
         return 1;
     const auto *configuration = reinterpret_cast<const QUERY_SERVICE_CONFIGW *>(buffer.data());
     print(std::wstring(L"start ") + startTypeName(configuration->dwStartType));

@@ -135,6 +135,8 @@ unset DISPLAY WAYLAND_DISPLAY
 timeout 120 wineboot -i >/dev/null 2>&1
 timeout 60 wineserver -w
 timeout 30 wineserver -p
+# Wine's own processes, started by the first program of a server, keep that program's output
+# open: let it be one whose output nobody waits for.
 timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 # Installed where a Windows user would put it.
@@ -225,6 +227,8 @@ if grep -rq SERVICE_CONFIG_FAILURE_ACTIONS "$src/qtservice"; then
         echo "$recovery"
         grep -q '^action restart ' <<<"$recovery" || fail "no restart action: $recovery"
     else
+        # Wine accepts failure actions and drops them: QueryServiceConfig2W answers
+        # ERROR_INVALID_LEVEL (124).
         echo "not checked: Wine's service manager does not report failure actions ($recovery)"
     fi
 else
@@ -311,6 +315,9 @@ fi
 step "Linkwatch.exe with an https back end (this Qt has no TLS)"
 timeout 30 wineserver -k >/dev/null 2>&1 || true
 timeout 30 wineserver -p
+# The first program of a server starts Wine's own processes, which keep its output open: let
+# that be one whose output nobody waits for.
+timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
 "$demo_backend" 18443 0 >/dev/null 2>&1 &
 pids+=($!)
 tls_dir=$scratch/tls-config

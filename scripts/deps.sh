@@ -10,10 +10,11 @@ packages=(
     clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--tests" ]]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2
-               debootstrap systemd-container util-linux curl)
-    # Linkwatch in a real X server, and a CJK font so that its Chinese texts render there.
-    packages+=(xvfb xauth x11-utils fonts-noto-cjk)
+    packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2 curl
+               debootstrap systemd-container util-linux)
+    # Programs in a real X server (Linux and under Wine): window lookup, screenshots, and a CJK
+    # font so that the Chinese texts render there.
+    packages+=(xvfb xauth x11-utils xdotool imagemagick fonts-noto-cjk)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(nginx-light procps)

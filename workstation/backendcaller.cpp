@@ -8,12 +8,17 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <QtNetwork/qtnetworkglobal.h>
 
 namespace {
 const char kNoBackendText[] = "未配置后端地址";
 const char kFormContentType[] = "application/x-www-form-urlencoded";
 constexpr int kFirstSuccessStatus = 200;
 constexpr int kFirstRedirectStatus = 300;
+#if !QT_CONFIG(ssl)
+const char kNoTlsText[] =
+    "https back end refused: this build of Qt has no TLS, and the call is never sent in plain text";
+#endif
 } // namespace
 
 BackendCaller::BackendCaller(QObject *parent, int callTimeoutMs)
@@ -145,6 +150,13 @@ void BackendCaller::Send(const QString &name, const QString &path, const QUrlQue
             report);
         return;
     }
+#if !QT_CONFIG(ssl)
+    if (url.scheme() == QLatin1String("https")) {
+        QTimer::singleShot(
+            0, this, [name, report] { report(name, false, 0, QString::fromLatin1(kNoTlsText)); });
+        return;
+    }
+#endif
 
     QNetworkRequest request(url);
     request.setRawHeader(BackendProtocol::DeviceHeader, global->deviceId);

@@ -3,8 +3,11 @@
 #include "backendprotocol.h"
 #include "networktexts.h"
 
-#include <QSslSocket>
 #include <QTcpSocket>
+#include <QtNetwork/qtnetworkglobal.h>
+#if QT_CONFIG(ssl)
+#include <QSslSocket>
+#endif
 
 #include <algorithm>
 
@@ -12,6 +15,11 @@ namespace {
 constexpr quint16 kHttpPort = 80;
 constexpr quint16 kHttpsPort = 443;
 const char kHttpsScheme[] = "https";
+#if !QT_CONFIG(ssl)
+const char kNoTlsText[] =
+    "https back end refused: this build of Qt has no TLS, and the connection is never opened "
+    "in plain text";
+#endif
 } // namespace
 
 ProtocolConnection::ProtocolConnection(QObject *parent)
@@ -107,9 +115,15 @@ void ProtocolConnection::StartAttempt()
     const quint16 port = static_cast<quint16>(m_backend.port(tls ? kHttpsPort : kHttpPort));
 
     if (tls) {
+#if QT_CONFIG(ssl)
         auto *socket = new QSslSocket(this);
         m_socket = socket;
         connect(socket, &QSslSocket::encrypted, this, &ProtocolConnection::OnSocketReady);
+#else
+        // Reported like any failed attempt, never inside the caller's stack.
+        QTimer::singleShot(0, this, [this] { Fail(QString::fromLatin1(kNoTlsText)); });
+        return;
+#endif
     } else {
         m_socket = new QTcpSocket(this);
         connect(m_socket, &QTcpSocket::connected, this, &ProtocolConnection::OnSocketReady);
@@ -122,10 +136,13 @@ void ProtocolConnection::StartAttempt()
             [this] { Fail(QStringLiteral("后端关闭了连接")); });
 
     m_attemptTimer.start();
-    if (tls)
+#if QT_CONFIG(ssl)
+    if (tls) {
         static_cast<QSslSocket *>(m_socket)->connectToHostEncrypted(host, port);
-    else
-        m_socket->connectToHost(host, port);
+        return;
+    }
+#endif
+    m_socket->connectToHost(host, port);
 }
 
 void ProtocolConnection::OnSocketReady()

@@ -23,6 +23,12 @@ public:
         pending_ += chunk;
         emit readyRead();
     }
+    // The peer resets the connection: the device closes and its read channel finishes.
+    void resetByPeer()
+    {
+        close();
+        emit readChannelFinished();
+    }
     // Bytes delivered but not read yet.
     qint64 unread() const { return pending_.size(); }
     std::shared_ptr<const QByteArray> written() const { return written_; }

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int GateTimeoutMs = 10000;
 const char ReplyToEndedSession[] = "ZemHttpServer::Session::replyText: current session this is null";
-const char BodyTooLarge[] = "ZemHttpServer::Session::inspectionBuffer: error6";
 
 // A manage without a listener: the test makes sessions on its own thread, over chunk devices, and
 // the manage runs their handlers on its handler threads as it does for accepted connections.
@@ -186,12 +185,9 @@ void tst_SessionLifetime::sessionEndsWhileHandlersWait()
     first->deliver("GET /?n=1 HTTP/1.1\r\n\r\n");
     QVERIFY(entered.tryAcquire(1, GateTimeoutMs)); // its handler runs and waits at the gate
     second->deliver("GET /?n=2 HTTP/1.1\r\n\r\n"); // its handler is queued
-    // Both sessions end now, with a parse error: bytes past the body limit.
-    const QByteArray pastBodyLimit(int(RequestParser::MaxBodyBytes) + 1, 'b');
-    QTest::ignoreMessage(QtDebugMsg, BodyTooLarge);
-    QTest::ignoreMessage(QtDebugMsg, BodyTooLarge);
-    first->deliver(pastBodyLimit);
-    second->deliver(pastBodyLimit);
+    // Both peers reset now: later bytes of a handed-over request could not end the sessions.
+    first->resetByPeer();
+    second->resetByPeer();
 
     // The waiting handler's reply goes nowhere; the queued one gets a null session.
     QTest::ignoreMessage(QtDebugMsg, ReplyToEndedSession);

@@ -27,6 +27,8 @@ AbstractManage::AbstractManage(const int &handlerThreadCount)
 
 AbstractManage::~AbstractManage()
 {
+    // The handler threads finish what is queued, then their loops return.
+    handlerQueue_.close();
     handlerPool_->waitForDone();
 }
 
@@ -61,19 +63,20 @@ bool AbstractManage::begin()
 
 void AbstractManage::startHandlerThreads()
 {
-    // Every handler thread is started now, while descriptors are at hand (see the constructor):
-    // one blocking task per thread, released once all of them run.
+    // Every handler thread is started now, while descriptors are at hand (see the constructor),
+    // and serves the handler queue until the manage is destroyed; later starts reuse them.
+    if (handlerThreadsStarted_)
+        return;
+    handlerThreadsStarted_ = true;
     const int count = handlerPool_->maxThreadCount();
     const auto running = std::make_shared<QSemaphore>();
-    const auto release = std::make_shared<QSemaphore>();
     for (int i = 0; i < count; ++i) {
-        startOnPool(handlerPool_.data(), [running, release] {
+        startOnPool(handlerPool_.data(), [this, running] {
             running->release();
-            release->acquire();
+            handlerQueue_.run();
         });
     }
     running->acquire(count);
-    release->release(count);
 }
 
 void AbstractManage::close()
@@ -136,7 +139,7 @@ void AbstractManage::endOpenSessions()
     const QList<QObject *> open = sessions_.values();
     for (QObject *object : open)
         static_cast<Session *>(object)->end();
-    handlerPool_->waitForDone();
+    handlerQueue_.waitUntilIdle();
     for (QObject *object : open)
         delete object;
 }
@@ -165,7 +168,7 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
     if (!target)
         return;
     target->holdForHandler();
-    startOnPool(handlerPool_.data(), [this, target] {
+    handlerQueue_.push([this, target] {
         {
             // Gone before the hold is released: its reference count lives with the session.
             const QPointer<Session> handed = target->pointerForHandler();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "handlerqueue.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -67,6 +69,9 @@ private:
 
     QSharedPointer<QThreadPool> serverPool_;
     QSharedPointer<QThreadPool> handlerPool_;
+    // Fed by the server thread, served by every thread of handlerPool_ from the first start on.
+    HandlerQueue handlerQueue_;
+    bool handlerThreadsStarted_ = false;
     HttpAcceptedCallback httpAcceptedCallback_;
     BurstEndedCallback burstEndedCallback_;
     // Touched on the server thread only: the sessions alive there, and the burst watch (one timer

@@ -18,6 +18,9 @@ constexpr char ResponseTemplate[] = "HTTP/1.1 %1 OK\r\n"
                                     "\r\n"
                                     "%4";
 
+// Room made in the receive buffer for one read; requests are mostly smaller.
+constexpr qint64 ReceiveChunkBytes = 4096;
+
 std::atomic<int> idleIntervalMs{Session::IdleIntervalMs};
 
 // One pass over the template, so that "%1" and the like inside the reply are sent as they are.
@@ -29,15 +32,16 @@ QByteArray textResponse(int httpStatusCode, const QByteArray &body)
         QByteArray::number(body.size()), body};
     QByteArray response;
     response.reserve(int(sizeof(ResponseTemplate)) + 64 + body.size());
+    // The text between placeholders goes in as one piece each.
+    const char *text = ResponseTemplate;
     for (const char *p = ResponseTemplate; *p; ++p) {
         if (p[0] == '%' && p[1] >= '1' && p[1] <= '4') {
+            response.append(text, int(p - text));
             response += arguments[p[1] - '1'];
-            ++p;
-        } else {
-            response += *p;
+            text = ++p + 1;
         }
     }
-    return response;
+    return response.append(text);
 }
 
 } // namespace
@@ -158,7 +162,19 @@ void Session::receive()
         }
         return;
     }
-    receiveBuffer_.append(socket_->readAll());
+    // Read straight into the buffer rather than through readAll(), which fills a scratch array of
+    // 16 KiB and reads until the device has nothing, one call more. A short read means the socket
+    // had no more for now; what a buffering device still holds is taken too, since no further
+    // readyRead comes for it.
+    for (;;) {
+        const qint64 want = qMax<qint64>(socket_->bytesAvailable(), ReceiveChunkBytes);
+        const int size = receiveBuffer_.size();
+        receiveBuffer_.resize(size + int(want));
+        const qint64 read = socket_->read(receiveBuffer_.data() + size, want);
+        receiveBuffer_.resize(size + int(qMax<qint64>(read, 0)));
+        if (read <= 0 || (read < want && socket_->bytesAvailable() <= 0))
+            break;
+    }
     inspectionBuffer();
     if (!isEnded())
         restartIdleTimer();

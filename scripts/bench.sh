@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Benchmarks the bridge against nginx answering the same reply, and measures its memory and idle
-# cost. Prints figures and a markdown table; never fails on a figure.
+# Benchmarks the bridge against nginx and against Qt 6's QHttpServer answering the same reply, and
+# measures its memory and idle cost. Prints figures and a markdown table; never fails on a figure.
 #
-#   scripts/bench.sh                 full run (about 3 minutes)
+#   scripts/bench.sh                 full run (about 4 minutes)
 #   BENCH_SECONDS=2 BENCH_ROUNDS=2 scripts/bench.sh   shorter runs
 #   BENCH_PERF=1 scripts/bench.sh    also records a perf profile of the bridge at concurrency 16
 #   BENCH_PIN=0 scripts/bench.sh     leaves thread placement to the scheduler
@@ -20,6 +20,7 @@ rss_requests=100000
 concurrencies=(1 16 256)
 bridge_ports=(27352 9707 12531)
 nginx_port=${BENCH_NGINX_PORT:-27399}
+qhttp_port=${BENCH_QHTTP_PORT:-27398}
 session_tty=4 # the console session key the bridge sees
 
 scripts/deps.sh --bench
@@ -28,6 +29,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORLEM_BUILD_TESTS=OFF >/dev/
 cmake --build "$build" -j2 --target OrlemCoreService orlem-load >/dev/null
 service_bin=$root/$build/service/OrlemCoreService
 load_bin=$root/$build/bench/orlem-load
+# Qt 6 cannot share a CMake project with the Qt 5 build: the peer is a project of its own.
+cmake -S bench/qhttpserver -B "$build/qhttpserver" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build/qhttpserver" -j2 >/dev/null
+qhttp_bin=$root/$build/qhttpserver/orlem-qhttpserver
 
 client_cpus=()
 server_cpus=()
@@ -40,8 +45,10 @@ load() { "${client_cpus[@]}" "$load_bin" "$@"; }
 work=$(mktemp -d /tmp/orlem-bench.XXXXXX)
 bridge_pid=""
 nginx_pid=""
+qhttp_pid=""
 cleanup() {
     [[ -n "$bridge_pid" ]] && kill "$bridge_pid" 2>/dev/null || true
+    [[ -n "$qhttp_pid" ]] && kill "$qhttp_pid" 2>/dev/null || true
     [[ -n "$nginx_pid" ]] && kill -QUIT "$nginx_pid" 2>/dev/null || true
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -93,8 +100,8 @@ idle_wakeups() {
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
-# --- start both servers -------------------------------------------------------------------------
-for port in "${bridge_ports[@]}" "$nginx_port"; do
+# --- start the servers ----------------------------------------------------------------------------
+for port in "${bridge_ports[@]}" "$nginx_port" "$qhttp_port"; do
     if port_open "$port"; then
         echo "port $port is in use; stop what listens there first" >&2
         exit 1
@@ -142,12 +149,19 @@ nginx_pid=$!
 wait_for_port "$nginx_port"
 nginx_worker=$(pgrep -P "$nginx_pid" | head -1)
 
+"${server_cpus[@]}" "$qhttp_bin" "$qhttp_port" >"$work/qhttpserver.log" 2>&1 &
+qhttp_pid=$!
+wait_for_port "$qhttp_port"
+
 echo "== replies (GET /?type=test)"
 echo "-- bridge:"
 fetch "$bridge_port" "/?type=test" | sed 's/\r$//'
 echo
 echo "-- nginx:"
 fetch "$nginx_port" "/?type=test" | sed 's/\r$//'
+echo
+echo "-- QHttpServer:"
+fetch "$qhttp_port" "/?type=test" | sed 's/\r$//'
 echo
 
 # --- memory and idle cost after start ------------------------------------------------------------
@@ -186,9 +200,11 @@ echo "== throughput and latency, ${rounds} alternating rounds of ${seconds}s"
 for c in "${concurrencies[@]}"; do
     load --port "$bridge_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
     load --port "$nginx_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
+    load --port "$qhttp_port" --concurrency "$c" --requests 2000 --label warmup >/dev/null
     for ((r = 0; r < rounds; r++)); do
         run ours "$bridge_port" "$c"
         run nginx "$nginx_port" "$c"
+        run qhttp "$qhttp_port" "$c"
     done
 done
 
@@ -199,7 +215,10 @@ if [[ "${BENCH_PERF:-0}" == 1 ]] && command -v perf >/dev/null; then
     load --port "$bridge_port" --concurrency 16 --duration-ms $((seconds * 1000)) --label perf
     wait "$perf_pid" || true
     perf report -i "$root/$build/perf.data" --no-children --percent-limit 2 --stdio 2>/dev/null |
-        grep -v '^$' | head -60
+        grep -v '^$' | head -60 || true # head ends the pipe early
+    echo "-- flat, by library and function"
+    perf report -i "$root/$build/perf.data" --no-children --sort dso,symbol -g none \
+        --percent-limit 0.7 --stdio 2>/dev/null | grep -v '^#' | grep -v '^$' | head -50 || true
 fi
 
 echo "== pin store mix (addPin/getPin/removePin), concurrency 16"
@@ -217,6 +236,8 @@ served=$((served + rss_requests))
 rss_end=$(rss_kib "$bridge_pid")
 anon_end=$(anon_kib "$bridge_pid")
 threads_end=$(threads "$bridge_pid")
+qhttp_rss=$(rss_kib "$qhttp_pid")
+qhttp_anon=$(anon_kib "$qhttp_pid")
 
 echo "== idle ${idle_seconds}s after load"
 sleep 1
@@ -243,18 +264,18 @@ placement="load generator on CPU 0, servers on the other CPUs"
 [[ ${#client_cpus[@]} -eq 0 ]] && placement="placement left to the scheduler"
 echo "Command: scripts/bench.sh (runs of ${seconds}s, ${rounds} alternating rounds, medians; $placement)"
 echo
-echo "| Concurrency | Bridge req/s | nginx req/s | Ratio | Bridge p50 / p99 / max ms | nginx p50 / p99 / max ms | p99 ratio | Failed (bridge/nginx) | Over 1 s |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| Concurrency | Bridge req/s | nginx req/s | QHttpServer req/s | Bridge / nginx | Bridge / QHttpServer | Bridge p50 / p99 / max ms | nginx p50 / p99 / max ms | QHttpServer p50 / p99 / max ms | p99 bridge / nginx | Failed (bridge/nginx/Qt) | Over 1 s |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+latencies() { echo "$(median "${p50[$1,$2]}") / $(median "${p99[$1,$2]}") / $(median "${maxl[$1,$2]}")"; }
 for c in "${concurrencies[@]}"; do
     or=$(median "${rps[ours,$c]}")
     nr=$(median "${rps[nginx,$c]}")
-    o99=$(median "${p99[ours,$c]}")
-    n99=$(median "${p99[nginx,$c]}")
-    echo "| $c | $or | $nr | $(ratio "$or" "$nr") |" \
-        "$(median "${p50[ours,$c]}") / $o99 / $(median "${maxl[ours,$c]}") |" \
-        "$(median "${p50[nginx,$c]}") / $n99 / $(median "${maxl[nginx,$c]}") |" \
-        "$(ratio "$o99" "$n99") | ${failed[ours,$c]}/${failed[nginx,$c]} |" \
-        "${stalls[ours,$c]}/${stalls[nginx,$c]} |"
+    qr=$(median "${rps[qhttp,$c]}")
+    echo "| $c | $or | $nr | $qr | $(ratio "$or" "$nr") | $(ratio "$or" "$qr") |" \
+        "$(latencies ours "$c") | $(latencies nginx "$c") | $(latencies qhttp "$c") |" \
+        "$(ratio "$(median "${p99[ours,$c]}")" "$(median "${p99[nginx,$c]}")") |" \
+        "${failed[ours,$c]}/${failed[nginx,$c]}/${failed[qhttp,$c]} |" \
+        "${stalls[ours,$c]}/${stalls[nginx,$c]}/${stalls[qhttp,$c]} |"
 done
 echo
 echo "| Figure | Bridge | Target |"
@@ -265,6 +286,7 @@ echo "| Pin store mix, concurrency 16 | $(field rps "$pin_line") req/s, p99 $(fi
 echo "| Resident memory after start | $(mib "$rss_start") MiB (own $(mib "$anon_start") MiB) | < 12 MiB |"
 echo "| Resident memory after $rss_requests requests at concurrency 16 | $(mib "$rss_100k") MiB (own $(mib "$anon_100k") MiB) | < 12 MiB |"
 echo "| Resident memory after $served requests, the last at concurrency 256 | $(mib "$rss_end") MiB (own $(mib "$anon_end") MiB) | not growing |"
+echo "| QHttpServer resident memory after the runs | $(mib "$qhttp_rss") MiB (own $(mib "$qhttp_anon") MiB) | |"
 echo "| Idle wake-ups after start | ${idle_start}/s (nginx worker ${nginx_idle_start}/s) | 0/s |"
 echo "| Idle wake-ups after load | ${idle_end}/s (nginx worker ${nginx_idle_end}/s) | 0/s |"
 echo "| Exit code after SIGTERM | $bridge_exit | 0 |"

@@ -17,7 +17,8 @@ if [[ "${1:-}" == "--tests" ]]; then
     packages+=(xvfb xauth x11-utils xdotool imagemagick fonts-noto-cjk)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
-    packages+=(nginx-light procps)
+    # The QHttpServer peer; its CMake package also wants the WebSockets one.
+    packages+=(nginx-light procps qt6-base-dev qt6-httpserver-dev qt6-websockets-dev linux-perf)
 fi
 
 missing=()

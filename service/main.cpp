@@ -3,6 +3,7 @@
 #include "stopsequence.h"
 
 #include <QThread>
+#include <QtGlobal>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -19,6 +20,12 @@ constexpr int OwnPagesFromBytes = 128 * 1024;
 
 int main(int argc, char **argv)
 {
+    // Qt's own Unix event dispatcher instead of GLib's: the server thread waits and wakes once per
+    // hand-over, and GLib's main loop costs several context switches and a good share of the
+    // instructions of each request. Read when the application and each thread create their
+    // dispatchers, so it is set before any of them; an explicit setting is kept.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
 #ifdef Q_OS_UNIX
     // A peer that resets before a write must not end the process; Qt would ignore SIGPIPE only
     // from its own first socket write on.

@@ -1,0 +1,212 @@
+// The socket device of accepted connections, over a real connected socket pair.
+#include "streamsocket.h"
+
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using ZemHttpServer::StreamSocket;
+
+namespace {
+
+constexpr int WaitMs = 5000;
+
+// One connected pair: the device's end (non-blocking) and the peer's end (blocking).
+struct SocketPair
+{
+    int device = -1;
+    int peer = -1;
+
+    SocketPair()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        device = fds[0];
+        peer = fds[1];
+        ::fcntl(device, F_SETFL, ::fcntl(device, F_GETFL) | O_NONBLOCK);
+    }
+    ~SocketPair()
+    {
+        if (peer >= 0)
+            ::close(peer);
+    }
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+
+    void closePeer()
+    {
+        ::close(peer);
+        peer = -1;
+    }
+};
+
+bool descriptorOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Reads until `count` bytes arrived, or the peer closed, or nothing came for a while.
+QByteArray readFromPeer(int fd, int count)
+{
+    QByteArray all;
+    char buffer[65536];
+    while (all.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, WaitMs) <= 0)
+            break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        all.append(buffer, int(n));
+        // Lets the device's event loop send the next part.
+        QCoreApplication::processEvents();
+    }
+    return all;
+}
+
+} // namespace
+
+// Everything that has arrived, read as a session does: all of it on each readyRead().
+class Reader : public QObject
+{
+public:
+    explicit Reader(QIODevice *device)
+    {
+        connect(device, &QIODevice::readyRead, this, [this, device] { received += device->readAll(); });
+    }
+    QByteArray received;
+};
+
+class tst_StreamSocket : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsWhatArrives();
+    void largeStreamArrivesWholeInOrder();
+    void largeWriteGoesOutWholeInOrder();
+    void peerEndKeepsWriteSide();
+    void writeToClosedPeerFails();
+};
+
+void tst_StreamSocket::readsWhatArrives()
+{
+    SocketPair pair;
+    QVERIFY(pair.device >= 0);
+    StreamSocket socket(pair.device);
+    QSignalSpy ready(&socket, &QIODevice::readyRead);
+    QCOMPARE(::write(pair.peer, "GET / HTTP/1.1\r\n", 16), ssize_t(16));
+    QVERIFY(ready.wait(WaitMs));
+    QCOMPARE(socket.read(4), QByteArray("GET "));
+    QCOMPARE(socket.readAll(), QByteArray("/ HTTP/1.1\r\n"));
+    QCOMPARE(socket.readAll(), QByteArray());
+    QVERIFY(!socket.peerFinished());
+    QVERIFY(descriptorOpen(pair.device));
+}
+
+void tst_StreamSocket::largeStreamArrivesWholeInOrder()
+{
+    // More than the kernel holds at once, so it arrives over many readyRead()s.
+    SocketPair pair;
+    StreamSocket socket(pair.device);
+    Reader reader(&socket);
+    const int total = 4 * 1024 * 1024 + 1000;
+    QByteArray data(total, Qt::Uninitialized);
+    for (int i = 0; i < total; ++i)
+        data[i] = char(i % 251);
+    // The peer writes from a thread of its own, since the kernel holds only part of it.
+    std::thread writer([&] {
+        for (int sent = 0; sent < total;) {
+            const ssize_t n = ::write(pair.peer, data.constData() + sent, size_t(total - sent));
+            if (n <= 0)
+                return;
+            sent += int(n);
+        }
+    });
+    QDeadlineTimer deadline(WaitMs);
+    while (reader.received.size() < total && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    writer.join();
+    QVERIFY(reader.received == data);
+}
+
+void tst_StreamSocket::largeWriteGoesOutWholeInOrder()
+{
+    // Far more than a socket buffer takes at once: the rest goes out as the peer reads.
+    SocketPair pair;
+    StreamSocket socket(pair.device);
+    QByteArray data(8 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 4096);
+    qint64 written = 0;
+    connect(&socket, &QIODevice::bytesWritten, [&](qint64 n) { written += n; });
+    QCOMPARE(socket.write(data), qint64(data.size()));
+    QVERIFY(socket.bytesToWrite() > 0);
+    QVERIFY(written < data.size());
+    const QByteArray received = readFromPeer(pair.peer, data.size());
+    QCOMPARE(received.size(), data.size());
+    QVERIFY(received == data);
+    QTRY_COMPARE(written, qint64(data.size()));
+    QCOMPARE(socket.bytesToWrite(), qint64(0));
+}
+
+void tst_StreamSocket::peerEndKeepsWriteSide()
+{
+    // The peer ends its sending while a large reply is still going out: the end is reported,
+    // and the reply still goes out whole over the open device.
+    SocketPair pair;
+    StreamSocket socket(pair.device);
+    Reader reader(&socket);
+    QSignalSpy finished(&socket, &QIODevice::readChannelFinished);
+    const QByteArray data(4 * 1024 * 1024, 'x');
+    qint64 written = 0;
+    connect(&socket, &QIODevice::bytesWritten, [&](qint64 n) { written += n; });
+    socket.write(data);
+    QVERIFY(socket.bytesToWrite() > 0);
+    ::shutdown(pair.peer, SHUT_WR);
+    QVERIFY(finished.wait(WaitMs));
+    QVERIFY(socket.peerFinished());
+    QVERIFY(socket.isOpen());
+    QCOMPARE(readFromPeer(pair.peer, data.size()).size(), data.size());
+    QTRY_COMPARE(written, qint64(data.size()));
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(socket.isOpen());
+    QVERIFY(descriptorOpen(pair.device));
+
+    // What arrived before the end is read first; the device stays open for a reply after it.
+    SocketPair quiet;
+    StreamSocket idle(quiet.device);
+    Reader idleReader(&idle);
+    QSignalSpy idleFinished(&idle, &QIODevice::readChannelFinished);
+    QCOMPARE(::write(quiet.peer, "tail", 4), ssize_t(4));
+    ::shutdown(quiet.peer, SHUT_WR);
+    QVERIFY(idleFinished.wait(WaitMs));
+    QCOMPARE(idleReader.received, QByteArray("tail"));
+    QVERIFY(idle.isOpen());
+    QCOMPARE(idle.write("reply"), qint64(5));
+    QCOMPARE(readFromPeer(quiet.peer, 5), QByteArray("reply"));
+}
+
+void tst_StreamSocket::writeToClosedPeerFails()
+{
+    // A peer that has gone entirely: the failed write closes the device, and the end of reading
+    // is reported, as for a reset.
+    SocketPair pair;
+    StreamSocket socket(pair.device);
+    QSignalSpy finished(&socket, &QIODevice::readChannelFinished);
+    pair.closePeer();
+    socket.write("reply");
+    QTRY_VERIFY_WITH_TIMEOUT(!socket.isOpen(), WaitMs);
+    QVERIFY(finished.count() >= 1);
+    QVERIFY(!descriptorOpen(pair.device));
+}
+
+QTEST_GUILESS_MAIN(tst_StreamSocket)
+#include "tst_streamsocket.moc"

@@ -253,6 +253,11 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 export DISPLAY=:$(head -n 1 "$scratch/display")
+# Wine's desktop process keeps the display its server started with (none so far): start a new
+# server that sees this one, warmed as above.
+timeout 30 wineserver -k >/dev/null 2>&1 || true
+timeout 30 wineserver -p
+timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
 "$demo_backend" 18080 0 >"$scratch/backend.log" 2>&1 &
 pids+=($!)
 
@@ -291,6 +296,8 @@ if [[ -n "$window" ]]; then
     echo "window \"$(xdotool getwindowname "$window")\" is up ($window)"
 else
     fail "no window 网络监控 appeared"
+    echo "Linkwatch.exe said:"
+    tail -n 20 "$scratch/linkwatch.out"
 fi
 check "configuration read from %APPDATA%\\Orlem\\" "yes" \
     "$([[ -f "$scratch/appdata-linkwatch.log" ]] && echo yes || echo no)"

@@ -178,9 +178,18 @@ session=$(win "$probe" session)
 echo "console session reported by Wine: $session"
 check "addPin" '{"result":true}' "$(bridge 'type=addPin&pin=P-100&uuid=U-1')"
 check "addPin (non-ASCII)" '{"result":true}' "$(bridge 'type=addPin&pin=%E5%BA%97%3C1%3E&uuid=U-2')"
-check "getPin" '{"pin":["P-100","\u5e97\u003c1\u003e"]}' "$(bridge 'type=getPin')"
-check "getPin JSONP" 'cb({"pin":["P-100","\u5e97\u003c1\u003e"]})' \
-    "$(bridge 'type=getPin&callback=cb')"
+# The store keeps no order among a session's pins: either order is right.
+check_either() { # check_either "what" "expected" "expected too" "actual"
+    if [[ "$4" == "$2" || "$4" == "$3" ]]; then
+        echo "ok   $1: $4"
+    else
+        fail "$1: expected [$2] or [$3], got [$4]"
+    fi
+}
+check_either "getPin" '{"pin":["P-100","\u5e97\u003c1\u003e"]}' \
+    '{"pin":["\u5e97\u003c1\u003e","P-100"]}' "$(bridge 'type=getPin')"
+check_either "getPin JSONP" 'cb({"pin":["P-100","\u5e97\u003c1\u003e"]})' \
+    'cb({"pin":["\u5e97\u003c1\u003e","P-100"]})' "$(bridge 'type=getPin&callback=cb')"
 check "removePin, other session" '{"result":false}' \
     "$(bridge "type=removePin&sessionId=$((session + 1))&pin=P-100")"
 check "removePin" '{"result":true}' "$(bridge "type=removePin&sessionId=$session&pin=P-100")"
@@ -310,8 +319,11 @@ done
     fail "Linkwatch opened no connection to the back end"
 if [[ -n "$window" ]]; then
     # For the picture only: a few ticks of the periodic test ("测试", top left).
+    # Room for the log, the chart and the table, as a user would drag it open.
+    xdotool windowsize "$window" 960 720 || true
+    sleep 1
     xdotool mousemove --window "$window" 45 22 click 1 || true
-    sleep 5
+    sleep 8
     import -display "$DISPLAY" -window "$window" "$work/linkwatch-windows.png"
     echo "screenshot: $work/linkwatch-windows.png"
 fi

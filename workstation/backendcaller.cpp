@@ -17,7 +17,7 @@ constexpr int kFirstSuccessStatus = 200;
 constexpr int kFirstRedirectStatus = 300;
 #if !QT_CONFIG(ssl)
 const char kNoTlsText[] =
-    "https back end refused: this build of Qt has no TLS, and the call is never sent in plain text";
+    "已拒绝 https 后端：此版本的 Qt 不含 TLS，调用不会以明文发送";
 #endif
 } // namespace
 
@@ -153,7 +153,7 @@ void BackendCaller::Send(const QString &name, const QString &path, const QUrlQue
 #if !QT_CONFIG(ssl)
     if (url.scheme() == QLatin1String("https")) {
         QTimer::singleShot(
-            0, this, [name, report] { report(name, false, 0, QString::fromLatin1(kNoTlsText)); });
+            0, this, [name, report] { report(name, false, 0, QString::fromUtf8(kNoTlsText)); });
         return;
     }
 #endif

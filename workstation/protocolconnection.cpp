@@ -17,8 +17,7 @@ constexpr quint16 kHttpsPort = 443;
 const char kHttpsScheme[] = "https";
 #if !QT_CONFIG(ssl)
 const char kNoTlsText[] =
-    "https back end refused: this build of Qt has no TLS, and the connection is never opened "
-    "in plain text";
+    "已拒绝 https 后端：此版本的 Qt 不含 TLS，连接不会以明文建立";
 #endif
 } // namespace
 
@@ -121,7 +120,7 @@ void ProtocolConnection::StartAttempt()
         connect(socket, &QSslSocket::encrypted, this, &ProtocolConnection::OnSocketReady);
 #else
         // Reported like any failed attempt, never inside the caller's stack.
-        QTimer::singleShot(0, this, [this] { Fail(QString::fromLatin1(kNoTlsText)); });
+        QTimer::singleShot(0, this, [this] { Fail(QString::fromUtf8(kNoTlsText)); });
         return;
 #endif
     } else {

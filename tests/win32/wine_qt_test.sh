@@ -356,7 +356,7 @@ pids+=($!)
 disown $!
 refusal=""
 for _ in $(seq 1 150); do
-    refusal=$(grep -m 1 'https back end refused' "$tls_dir/linkwatch.log" 2>/dev/null) && break
+    refusal=$(grep -m 1 '已拒绝 https 后端' "$tls_dir/linkwatch.log" 2>/dev/null) && break
     sleep 0.2
 done
 if [[ -n "$refusal" ]]; then

@@ -56,6 +56,8 @@ protected:
 
     void handleAccepted(const QPointer<Session> &session);
     void registerSession(const QPointer<Session> &session);
+    // Done by a successful listen; a manage fed by other means starts them itself.
+    void startHandlerThreads();
 
     // Held by the server thread while it sets or clears the listener, and by readers of it.
     mutable std::mutex listenerMutex_;
@@ -63,7 +65,6 @@ protected:
 private:
     void runServer(QSemaphore &opened);
     void endOpenSessions();
-    void startHandlerThreads();
     void noteSessionActivity();
     void checkBurstEnded();
 

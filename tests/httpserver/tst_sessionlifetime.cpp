@@ -31,7 +31,10 @@ const char ReplyToEndedSession[] = "ZemHttpServer::Session::replyText: current s
 class DeviceManage : public AbstractManage
 {
 public:
-    using AbstractManage::AbstractManage;
+    explicit DeviceManage(int handlerThreads) : AbstractManage(handlerThreads)
+    {
+        startHandlerThreads(); // no listen here
+    }
 
     // The session is deleted once it has ended and no handler uses it any more.
     QPointer<Session> adopt(ChunkDevice *device)

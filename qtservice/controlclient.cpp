@@ -1,4 +1,5 @@
 #include "controlclient.h"
+#include "scopedfd.h"
 
 #include <QByteArray>
 #include <QFileInfo>
@@ -18,23 +19,6 @@ namespace {
 // Windows gives a service's control handler 30 s as well.
 constexpr int ReplyTimeoutMs = 30000;
 constexpr int MaxReplyBytes = 64;
-
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const QByteArray &data)
 {
@@ -128,7 +112,7 @@ Result exchange(int fd, const ControlProtocol::Request &request)
 
 Result send(const QString &socketPath, const ControlProtocol::Request &request)
 {
-    const Fd fd(connectTo(socketPath));
+    const ScopedFd fd(connectTo(socketPath));
     uid_t peer = 0;
     if (fd.get() < 0 || !peerUid(fd.get(), &peer))
         return Result::NotRunning;
@@ -141,7 +125,7 @@ Result send(const QString &socketPath, const ControlProtocol::Request &request)
 
 Result ping(const QString &statusSocketPath)
 {
-    const Fd fd(connectTo(statusSocketPath));
+    const ScopedFd fd(connectTo(statusSocketPath));
     uid_t peer = 0;
     if (fd.get() < 0 || !peerUid(fd.get(), &peer))
         return Result::NotRunning;

@@ -1,4 +1,5 @@
 #include "controlserver.h"
+#include "scopedfd.h"
 
 #include "controlclient.h"
 
@@ -27,23 +28,6 @@ QString cannotUse(const QString &path, const char *reason)
     return QStringLiteral("The runtime folder %1 cannot be used: %2")
         .arg(path, QString::fromLocal8Bit(reason));
 }
-
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -104,7 +88,7 @@ QString ControlServer::createDirectory(const QString &path, uid_t uid, gid_t gid
         *created = true;
     // Made here: its mode is ours to set (the umask may have narrowed it), its owner is the
     // service's user.
-    const Fd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const ScopedFd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 || ::fchmod(fd.get(), RuntimeDirectoryMode) != 0 ||
         ((uid != ::geteuid() || gid != ::getegid()) && ::fchown(fd.get(), uid, gid) != 0))
         return cannotUse(path, std::strerror(errno));

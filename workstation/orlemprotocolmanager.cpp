@@ -77,6 +77,11 @@ qint64 OrlemProtocolManager::GetReconnectBackoffMs() const
     return m_connection->BackoffMs();
 }
 
+NetworkOutage OrlemProtocolManager::GetLastOutage() const
+{
+    return m_lastOutage;
+}
+
 void OrlemProtocolManager::Get(const QString &name, const QString &path, const QUrlQuery &query)
 {
     m_caller->Get(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "networkoutage.h"
 #include "orlemsingleton.h"
 
 #include <QObject>
@@ -30,6 +31,9 @@ public:
     // Of the outage that the last NetworkConnected ended (or the current one): the time the
     // client itself waited between reconnect attempts.
     qint64 GetReconnectBackoffMs() const;
+    // The current loss of the connection, or the last one once NetworkConnected has ended it;
+    // valid from the first NetworkDisconnected on.
+    NetworkOutage GetLastOutage() const;
 
     void Get(const QString &name, const QString &path, const QUrlQuery &query = QUrlQuery());
     void Post(const QString &name, const QString &path, const QUrlQuery &form);
@@ -45,4 +49,5 @@ private:
     BackendCaller *m_caller;
     ProtocolConnection *m_connection;
     bool m_resetPending = false;
+    NetworkOutage m_lastOutage;
 };

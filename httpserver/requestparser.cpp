@@ -18,6 +18,11 @@ bool isMethod(const char *token, int length, const char *method)
     return int(std::strlen(method)) == length && std::memcmp(token, method, length) == 0;
 }
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -142,6 +147,8 @@ RequestParser::Result RequestParser::readHeaderLine(const char *line, int length
     const char *colon = static_cast<const char *>(std::memchr(line, ':', length));
     if (!colon || colon == line)
         return fail(Result::MalformedHeader);
+    // Kept whole for the reader of the other headers; the head bound limits it too.
+    headerBlock_.append(line, length).append(LineEnd, LineEndBytes);
     const int nameLength = int(colon - line);
     if (nameLength == ContentLengthNameBytes &&
         qstrnicmp(line, ContentLengthName, ContentLengthNameBytes) == 0) {
@@ -170,6 +177,31 @@ RequestParser::Result RequestParser::fail(Result result)
     stage_ = Stage::Failed;
     failure_ = result;
     return result;
+}
+
+QList<QByteArray> RequestParser::headerValues(const QByteArray &headerBlock, const QByteArray &name)
+{
+    QList<QByteArray> values;
+    int pos = 0;
+    while (pos < headerBlock.size()) {
+        int lineEnd = headerBlock.indexOf(LineEnd, pos);
+        if (lineEnd < 0)
+            lineEnd = headerBlock.size();
+        const char *line = headerBlock.constData() + pos;
+        const int length = lineEnd - pos;
+        pos = lineEnd + LineEndBytes;
+        if (length <= name.size() || line[name.size()] != ':' ||
+            qstrnicmp(line, name.constData(), name.size()) != 0)
+            continue;
+        int begin = name.size() + 1;
+        int end = length;
+        while (begin < end && isBlank(line[begin]))
+            ++begin;
+        while (end > begin && isBlank(line[end - 1]))
+            --end;
+        values.append(QByteArray(line + begin, end - begin));
+    }
+    return values;
 }
 
 QMap<QString, QString> RequestParser::queryParameters(const QString &url)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 
@@ -44,6 +45,12 @@ public:
     qint64 contentLength() const { return contentLength_; }
     const QByteArray &body() const { return body_; }
     bool headersComplete() const { return stage_ == Stage::Body; }
+    // The header lines as received, each ended by CR LF; bounded by MaxHeadBytes.
+    const QByteArray &headerBlock() const { return headerBlock_; }
+
+    // The values of every header line of a header block whose name equals `name` (ASCII,
+    // compared case-insensitively), in order, without the spaces and tabs around them.
+    static QList<QByteArray> headerValues(const QByteArray &headerBlock, const QByteArray &name);
 
     // The form-urlencoded query of a request target: the text after its first "?", split at "&",
     // each piece at its first "=", "+" as a space, percent escapes as UTF-8. Pieces without a
@@ -71,6 +78,7 @@ private:
     QString method_;
     QString url_;
     qint64 contentLength_ = -1;
+    QByteArray headerBlock_;
     QByteArray body_;
 };
 

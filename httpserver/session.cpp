@@ -11,12 +11,16 @@ namespace ZemHttpServer {
 namespace {
 
 constexpr char TextContentType[] = "text;charset=UTF-8";
+// %4: the access header lines, by default AnyOriginLine.
 constexpr char ResponseTemplate[] = "HTTP/1.1 %1 OK\r\n"
                                     "Content-Type: %2\r\n"
                                     "Content-Length: %3\r\n"
-                                    "Access-Control-Allow-Origin: *\r\n"
+                                    "%4"
                                     "\r\n"
-                                    "%4";
+                                    "%5";
+constexpr char AnyOriginLine[] = "Access-Control-Allow-Origin: *\r\n";
+constexpr int NoContentStatus = 204;
+constexpr int ForbiddenStatus = 403;
 
 // Room made in the receive buffer for one read; requests are mostly smaller.
 constexpr qint64 ReceiveChunkBytes = 4096;
@@ -24,24 +28,47 @@ constexpr qint64 ReceiveChunkBytes = 4096;
 std::atomic<int> idleIntervalMs{Session::IdleIntervalMs};
 
 // One pass over the template, so that "%1" and the like inside the reply are sent as they are.
-QByteArray textResponse(int httpStatusCode, const QByteArray &body)
+QByteArray textResponse(int httpStatusCode, const QByteArray &body,
+                        const QByteArray &accessHeaderLines)
 {
     const QByteArray arguments[] = {
         QByteArray::number(httpStatusCode),
         QByteArray::fromRawData(TextContentType, int(sizeof(TextContentType)) - 1),
-        QByteArray::number(body.size()), body};
+        QByteArray::number(body.size()), accessHeaderLines, body};
     QByteArray response;
     response.reserve(int(sizeof(ResponseTemplate)) + 64 + body.size());
     // The text between placeholders goes in as one piece each.
     const char *text = ResponseTemplate;
     for (const char *p = ResponseTemplate; *p; ++p) {
-        if (p[0] == '%' && p[1] >= '1' && p[1] <= '4') {
+        if (p[0] == '%' && p[1] >= '1' && p[1] <= '5') {
             response.append(text, int(p - text));
             response += arguments[p[1] - '1'];
             text = ++p + 1;
         }
     }
     return response.append(text);
+}
+
+QByteArray reasonPhrase(int httpStatusCode)
+{
+    switch (httpStatusCode) {
+    case NoContentStatus:
+        return QByteArrayLiteral("No Content");
+    case ForbiddenStatus:
+        return QByteArrayLiteral("Forbidden");
+    default:
+        return QByteArrayLiteral("OK");
+    }
+}
+
+QByteArray emptyResponse(int httpStatusCode, const QByteArray &headerLines)
+{
+    QByteArray response = "HTTP/1.1 " + QByteArray::number(httpStatusCode) + ' ' +
+                          reasonPhrase(httpStatusCode) + "\r\n" + headerLines;
+    // A 204 reply carries no Content-Length at all.
+    if (httpStatusCode != NoContentStatus)
+        response += "Content-Length: 0\r\n";
+    return response += "\r\n";
 }
 
 } // namespace
@@ -86,12 +113,46 @@ QMap<QString, QString> Session::queryParameters() const
     return RequestParser::queryParameters(url);
 }
 
+QString Session::method() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requestMethod_;
+}
+
+QList<QByteArray> Session::headerValues(const QByteArray &name) const
+{
+    QByteArray headers;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        headers = requestHeaders_;
+    }
+    return RequestParser::headerValues(headers, name);
+}
+
 void Session::setIdleIntervalForTesting(int intervalMs)
 {
     idleIntervalMs.store(intervalMs, std::memory_order_relaxed);
 }
 
 void Session::replyText(const QString &replyData, const int &httpStatusCode)
+{
+    sendResponse(
+        textResponse(httpStatusCode, replyData.toUtf8(),
+                     QByteArray::fromRawData(AnyOriginLine, int(sizeof(AnyOriginLine)) - 1)));
+}
+
+void Session::replyTextWithHeaders(const QString &replyData, int httpStatusCode,
+                                   const QByteArray &accessHeaderLines)
+{
+    sendResponse(textResponse(httpStatusCode, replyData.toUtf8(), accessHeaderLines));
+}
+
+void Session::replyEmpty(int httpStatusCode, const QByteArray &headerLines)
+{
+    sendResponse(emptyResponse(httpStatusCode, headerLines));
+}
+
+void Session::sendResponse(const QByteArray &response)
 {
     if (QThread::currentThread() != thread()) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -103,7 +164,7 @@ void Session::replyText(const QString &replyData, const int &httpStatusCode)
         // Carried over to the session's thread, which owns the socket. The reply waits here,
         // under the lock, rather than in the queued call's arguments: ThreadSanitizer sees this
         // hand-over, but not the one inside Qt's event queue.
-        queuedReplies_.push_back({replyData, httpStatusCode});
+        queuedReplies_.push_back({response});
         QMetaObject::invokeMethod(this, &Session::deliverQueuedReply, Qt::QueuedConnection);
         return;
     }
@@ -123,7 +184,6 @@ void Session::replyText(const QString &replyData, const int &httpStatusCode)
         end();
         return;
     }
-    const QByteArray response = textResponse(httpStatusCode, replyData.toUtf8());
     pendingWriteBytes_ = response.size();
     // The peer has one idle interval to take the whole reply; its progress does not extend it.
     idleTimer_.start(idleIntervalMs_, this);
@@ -140,7 +200,7 @@ void Session::deliverQueuedReply()
         reply = std::move(queuedReplies_.front());
         queuedReplies_.erase(queuedReplies_.begin());
     }
-    replyText(reply.replyData, reply.httpStatusCode);
+    sendResponse(reply.response);
 }
 
 void Session::timerEvent(QTimerEvent *event)
@@ -216,6 +276,8 @@ void Session::inspectionBuffer()
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 requestUrl_ = parser_.url();
+                requestMethod_ = parser_.method();
+                requestHeaders_ = parser_.headerBlock();
             }
             requestHandedOver_ = true;
             receiveBuffer_.clear();

@@ -47,6 +47,10 @@ public:
 
     // The request target's query. Callable from any thread once the request has been handed over.
     QMap<QString, QString> queryParameters() const;
+    // The request's method and the values of its header lines named `name` (compared
+    // case-insensitively). Callable from any thread once the request has been handed over.
+    QString method() const;
+    QList<QByteArray> headerValues(const QByteArray &name) const;
 
     // Test hook: the idle interval of sessions created from now on; IdleIntervalMs by default.
     static void setIdleIntervalForTesting(int intervalMs);
@@ -54,6 +58,15 @@ public:
 public slots:
     // Sends the one response. Callable from any thread; the write happens on the session's thread.
     void replyText(const QString &replyData, const int &httpStatusCode = 200);
+
+public:
+    // As replyText, with `accessHeaderLines` (each ended by CR LF) in place of the line
+    // "Access-Control-Allow-Origin: *".
+    void replyTextWithHeaders(const QString &replyData, int httpStatusCode,
+                              const QByteArray &accessHeaderLines);
+    // The one response without a body: the status line, `headerLines` (each ended by CR LF) and,
+    // for every status but 204, a Content-Length of 0. Callable from any thread.
+    void replyEmpty(int httpStatusCode, const QByteArray &headerLines = QByteArray());
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -66,10 +79,10 @@ private:
 
     struct QueuedReply
     {
-        QString replyData;
-        int httpStatusCode = 0;
+        QByteArray response;
     };
 
+    void sendResponse(const QByteArray &response);
     void receive();
     void inspectionBuffer();
     void writeProgress(qint64 bytes);
@@ -99,6 +112,8 @@ private:
     // Shared with handler threads.
     mutable std::mutex mutex_;
     QString requestUrl_;
+    QString requestMethod_;
+    QByteArray requestHeaders_;
     std::vector<QueuedReply> queuedReplies_;
     int handlerHolds_ = 0;
     bool ended_ = false;

@@ -1,6 +1,7 @@
 #include "httphandler.h"
 
 #include "commands.h"
+#include "configdir.h"
 #include "session.h"
 #include "tcpservermanage.h"
 
@@ -18,6 +19,8 @@ namespace {
 constexpr int HandlerThreadCount = 4;
 constexpr std::array<quint16, 3> ListenPorts = {27352, 9707, 12531};
 constexpr int ReplyStatus = 200;
+constexpr int RefusedStatus = 403;
+constexpr int PreflightStatus = 204;
 
 bool isCallbackChar(QChar c)
 {
@@ -53,7 +56,11 @@ bool HttpHandler::start()
     manage_ = nullptr;
 
     manage_ = new ZemHttpServer::TcpServerManage(HandlerThreadCount);
-    manage_->setHttpAcceptedCallback(httpAccepted);
+    // Read once per start; the handler threads share it read-only.
+    const AccessPolicy policy = AccessPolicy::fromConfigDir(bridgeConfigDir());
+    manage_->setHttpAcceptedCallback([policy](const QPointer<ZemHttpServer::Session> &session) {
+        httpAccepted(session, policy);
+    });
     manage_->setBurstEndedCallback(releaseFreeMemory);
     for (const quint16 port : ListenPorts) {
         if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port))
@@ -91,10 +98,36 @@ QString dispatchRequest(const QMap<QString, QString> &query)
     return QStringLiteral("{}");
 }
 
-void httpAccepted(const QPointer<ZemHttpServer::Session> &session)
+void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessPolicy &policy)
 {
     if (session.isNull())
         return;
+
+    AccessPolicy::Request request;
+    request.method = session->method();
+    request.hosts = session->headerValues(QByteArrayLiteral("host"));
+    if (!policy.servesEverySite()) {
+        request.origins = session->headerValues(QByteArrayLiteral("origin"));
+        request.referers = session->headerValues(QByteArrayLiteral("referer"));
+    }
+    if (request.method == QLatin1String("OPTIONS")) {
+        request.preflightMethods =
+            session->headerValues(QByteArrayLiteral("access-control-request-method"));
+        request.privateNetworkAsks =
+            session->headerValues(QByteArrayLiteral("access-control-request-private-network"));
+    }
+    const AccessPolicy::Decision decision = policy.decide(request);
+    switch (decision.action) {
+    case AccessPolicy::Action::Refuse:
+        session->replyEmpty(RefusedStatus);
+        return;
+    case AccessPolicy::Action::AnswerPreflight:
+        session->replyEmpty(PreflightStatus, decision.headerLines);
+        return;
+    case AccessPolicy::Action::Serve:
+        break;
+    }
+
     const QMap<QString, QString> query = session->queryParameters();
 
     const QString callbackKey = QStringLiteral("callback");
@@ -113,5 +146,8 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session)
         qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
         return;
     }
-    target->replyText(reply, ReplyStatus);
+    if (decision.headerLines.isEmpty())
+        target->replyText(reply, ReplyStatus);
+    else
+        target->replyTextWithHeaders(reply, ReplyStatus, decision.headerLines);
 }

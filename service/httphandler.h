@@ -1,5 +1,7 @@
 #pragma once
 
+#include "accesspolicy.h"
+
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -19,15 +21,18 @@ public:
     explicit HttpHandler(QObject *parent = nullptr);
     ~HttpHandler() override;
 
-    // Listens on 127.0.0.1, first free port of 27352, 9707, 12531. False when none can be bound.
+    // Reads who may call the bridge from its settings file, then listens on 127.0.0.1, first free
+    // port of 27352, 9707, 12531. False when none can be bound.
     bool start();
 
 private:
     ZemHttpServer::TcpServerManage *manage_ = nullptr;
 };
 
-// Runs on the manage's handler threads, once per completed request.
-void httpAccepted(const QPointer<ZemHttpServer::Session> &session);
+// Runs on the manage's handler threads, once per completed request: a request the policy refuses
+// or a preflight runs no command.
+void httpAccepted(const QPointer<ZemHttpServer::Session> &session,
+                  const AccessPolicy &policy = AccessPolicy());
 // The body of the command that the query's "type" names; "{}" for none.
 QString dispatchRequest(const QMap<QString, QString> &query);
 // The callback value with everything but a JavaScript name path removed.

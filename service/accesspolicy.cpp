@@ -1,0 +1,283 @@
+#include "accesspolicy.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+#include <QVariant>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int HttpDefaultPort = 80;
+constexpr int HttpsDefaultPort = 443;
+constexpr int MaxPort = 65535;
+constexpr int MaxPortDigits = 5;
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(char c)
+{
+    return isDigit(c) || (c >= 'a' && c <= 'f');
+}
+
+// Empty, or ":" and a port number; -1 for anything else, 0 for empty.
+int parsePort(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return 0;
+    if (text.at(0) != ':' || text.size() < 2 || text.size() > 1 + MaxPortDigits)
+        return -1;
+    int port = 0;
+    for (int i = 1; i < text.size(); ++i) {
+        if (!isDigit(text.at(i)))
+            return -1;
+        port = port * 10 + (text.at(i) - '0');
+    }
+    return port >= 1 && port <= MaxPort ? port : -1;
+}
+
+// A DNS name or an IPv4 address, in lower case: labels of letters, digits, '-' and '_'.
+bool isHostName(const QByteArray &host)
+{
+    if (host.isEmpty())
+        return false;
+    bool labelEmpty = true;
+    for (const char c : host) {
+        if (c == '.') {
+            if (labelEmpty)
+                return false;
+            labelEmpty = true;
+        } else if (isDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_') {
+            labelEmpty = false;
+        } else {
+            return false;
+        }
+    }
+    return !labelEmpty;
+}
+
+// "[...]" with hex digits, ':' and '.' inside.
+bool isIpv6Literal(const QByteArray &host)
+{
+    if (host.size() < 4 || !host.startsWith('[') || !host.endsWith(']'))
+        return false;
+    for (int i = 1; i < host.size() - 1; ++i) {
+        const char c = host.at(i);
+        if (!isHexDigit(c) && c != ':' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+bool isTrue(const QByteArray &value)
+{
+    return value.compare("true", Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+const char AccessPolicy::SettingsFileName[] = "OrlemCoreService.ini";
+const char AccessPolicy::SettingsKey[] = "Bridge/AllowedOrigins";
+
+QByteArray AccessPolicy::Site::toOrigin() const
+{
+    const int defaultPort = scheme == "https" ? HttpsDefaultPort : HttpDefaultPort;
+    QByteArray origin = scheme + "://" + (subdomains ? "*." : "") + host;
+    if (port != defaultPort)
+        origin += ':' + QByteArray::number(port);
+    return origin;
+}
+
+bool AccessPolicy::parseSite(const QByteArray &text, Form form, Site *site)
+{
+    const QByteArray lower = text.toLower();
+    const int schemeEnd = lower.indexOf("://");
+    if (schemeEnd < 0)
+        return false;
+    site->scheme = lower.left(schemeEnd);
+    int defaultPort = 0;
+    if (site->scheme == "http")
+        defaultPort = HttpDefaultPort;
+    else if (site->scheme == "https")
+        defaultPort = HttpsDefaultPort;
+    else
+        return false;
+
+    QByteArray authority = lower.mid(schemeEnd + 3);
+    for (int i = 0; i < authority.size(); ++i) {
+        const char c = authority.at(i);
+        if (c == '/' || c == '?' || c == '#' || c == '\\') {
+            if (form != Form::Url)
+                return false;
+            authority.truncate(i);
+            break;
+        }
+    }
+    // User information has no place in an origin, and "a@b" names b.
+    if (authority.contains('@'))
+        return false;
+
+    int hostEnd = 0;
+    if (authority.startsWith('[')) {
+        hostEnd = authority.indexOf(']') + 1;
+        if (hostEnd <= 0)
+            return false;
+    } else {
+        hostEnd = authority.indexOf(':');
+        if (hostEnd < 0)
+            hostEnd = authority.size();
+    }
+    site->host = authority.left(hostEnd);
+    const int port = parsePort(authority.mid(hostEnd));
+    if (port < 0)
+        return false;
+    site->port = port == 0 ? defaultPort : port;
+
+    site->subdomains = form == Form::ListEntry && site->host.startsWith("*.");
+    if (site->subdomains)
+        site->host.remove(0, 2);
+    return isHostName(site->host) || (!site->subdomains && isIpv6Literal(site->host));
+}
+
+bool AccessPolicy::isLoopbackHost(const QByteArray &host)
+{
+    const QByteArray lower = host.toLower();
+    for (const char *name : {"127.0.0.1", "localhost", "[::1]"}) {
+        const int length = int(qstrlen(name));
+        if (lower.startsWith(name) && parsePort(lower.mid(length)) >= 0)
+            return true;
+    }
+    return false;
+}
+
+QByteArray AccessPolicy::originOf(const QByteArray &text, bool isUrl)
+{
+    Site site;
+    return parseSite(text, isUrl ? Form::Url : Form::Origin, &site) ? site.toOrigin()
+                                                                    : QByteArray();
+}
+
+AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry)
+{
+    AccessPolicy policy;
+    const QStringList entries = list.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (entries.isEmpty())
+        return policy;
+    policy.restricted_ = true;
+    if (entries.size() > MaxAllowedOrigins) {
+        if (badEntry)
+            *badEntry = entries.at(MaxAllowedOrigins);
+        return policy;
+    }
+    QVector<Site> sites;
+    sites.reserve(entries.size());
+    for (const QString &entry : entries) {
+        Site site;
+        // Non-ASCII host names are written in their xn-- form; anything else is refused.
+        const QByteArray bytes = entry.toLatin1();
+        if (QString::fromLatin1(bytes) != entry || !parseSite(bytes, Form::ListEntry, &site)) {
+            if (badEntry)
+                *badEntry = entry;
+            return policy;
+        }
+        sites.append(site);
+    }
+    policy.sites_ = sites;
+    return policy;
+}
+
+AccessPolicy AccessPolicy::fromConfigDir(const QString &configDir)
+{
+    const QString path = QDir(configDir).filePath(QLatin1String(SettingsFileName));
+    if (!QFileInfo::exists(path))
+        return AccessPolicy();
+
+    AccessPolicy refuseAll;
+    refuseAll.restricted_ = true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "AccessPolicy::fromConfigDir: cannot read" << path << "("
+                             << file.errorString() << "); every site is refused";
+        return refuseAll;
+    }
+    file.close();
+    QSettings settings(path, QSettings::IniFormat);
+    const QVariant value = settings.value(QLatin1String(SettingsKey));
+    if (settings.status() != QSettings::NoError) {
+        qWarning().noquote() << "AccessPolicy::fromConfigDir:" << path
+                             << "is not a settings file; every site is refused";
+        return refuseAll;
+    }
+    // An unquoted value with commas reads as a list of texts; joined again, the commas make it
+    // malformed instead of silently empty.
+    const QString list = value.userType() == QMetaType::QStringList
+                             ? value.toStringList().join(QLatin1Char(','))
+                             : value.toString();
+    QString badEntry;
+    AccessPolicy policy = fromList(list, &badEntry);
+    if (!badEntry.isNull()) {
+        qWarning().noquote() << "AccessPolicy::fromConfigDir: AllowedOrigins of [Bridge] in" << path
+                             << "has a malformed entry" << '"' + badEntry + '"'
+                             << "(expected http://host, https://host:port or https://*.domain);"
+                             << "every site is refused";
+    }
+    return policy;
+}
+
+bool AccessPolicy::requestSite(const Request &request, Site *site)
+{
+    // Several values of one header leave it open which counts: none does.
+    if (!request.origins.isEmpty())
+        return request.origins.size() == 1 &&
+               parseSite(request.origins.first(), Form::Origin, site);
+    return request.referers.size() == 1 && parseSite(request.referers.first(), Form::Url, site);
+}
+
+bool AccessPolicy::allows(const Site &origin) const
+{
+    for (const Site &site : sites_) {
+        if (site.scheme != origin.scheme || site.port != origin.port)
+            continue;
+        if (site.subdomains
+                ? origin.host.size() > site.host.size() + 1 && origin.host.endsWith('.' + site.host)
+                : origin.host == site.host)
+            return true;
+    }
+    return false;
+}
+
+AccessPolicy::Decision AccessPolicy::decide(const Request &request) const
+{
+    Decision decision;
+    if (request.hosts.size() > 1 ||
+        (request.hosts.size() == 1 && !isLoopbackHost(request.hosts.first())))
+        return decision;
+
+    if (restricted_) {
+        Site origin;
+        if (!requestSite(request, &origin) || !allows(origin))
+            return decision;
+        decision.headerLines =
+            "Access-Control-Allow-Origin: " + origin.toOrigin() + "\r\nVary: Origin\r\n";
+    }
+
+    if (request.method == QLatin1String("OPTIONS") && !request.preflightMethods.isEmpty()) {
+        if (!restricted_)
+            decision.headerLines = "Access-Control-Allow-Origin: *\r\n";
+        decision.headerLines += "Access-Control-Allow-Methods: GET\r\n";
+        if (std::any_of(request.privateNetworkAsks.cbegin(), request.privateNetworkAsks.cend(),
+                        isTrue))
+            decision.headerLines += "Access-Control-Allow-Private-Network: true\r\n";
+        decision.action = Action::AnswerPreflight;
+        return decision;
+    }
+    decision.action = Action::Serve;
+    return decision;
+}

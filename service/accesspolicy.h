@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVector>
+
+// Who may call the bridge, decided from a request's method and headers before any command runs.
+//
+// Always: a request whose Host names anything but the loopback address is refused, so that a page
+// whose DNS name was rebound to 127.0.0.1 cannot reach the bridge by its own name. With a list of
+// allowed sites: only a request whose Origin, or else Referer, names one of them is served, and
+// its reply names that origin in place of "*". Without a list: every site.
+class AccessPolicy
+{
+public:
+    // Entries in the list; a longer list counts as malformed.
+    static constexpr int MaxAllowedOrigins = 1000;
+    static const char SettingsFileName[];
+    static const char SettingsKey[];
+
+    // The parts of a request the decision reads: its method and the values of each header by
+    // name, one per header line.
+    struct Request
+    {
+        QString method;
+        QList<QByteArray> hosts;
+        QList<QByteArray> origins;
+        QList<QByteArray> referers;
+        QList<QByteArray> preflightMethods;   // Access-Control-Request-Method
+        QList<QByteArray> privateNetworkAsks; // Access-Control-Request-Private-Network
+    };
+
+    enum class Action
+    {
+        Refuse,          // status 403, no body, no command
+        AnswerPreflight, // status 204 with the header lines, no command
+        Serve            // the command runs; non-empty header lines replace the "*" line
+    };
+
+    struct Decision
+    {
+        Action action = Action::Refuse;
+        QByteArray headerLines; // each ended by CR LF
+    };
+
+    // Every site.
+    AccessPolicy() = default;
+
+    // A list of origins separated by blanks; empty: every site. A malformed entry (named in
+    // `badEntry`) or too many entries make a policy that refuses every site.
+    static AccessPolicy fromList(const QString &list, QString *badEntry = nullptr);
+    // The list of the settings file in `configDir`; every site when the file or the key is
+    // absent. A file that cannot be read, or a malformed list, is logged and refuses every site.
+    static AccessPolicy fromConfigDir(const QString &configDir);
+
+    bool servesEverySite() const { return !restricted_; }
+    Decision decide(const Request &request) const;
+
+    // Whether a Host value names the loopback address: 127.0.0.1, localhost or [::1], in any
+    // letter case, with or without a port.
+    static bool isLoopbackHost(const QByteArray &host);
+    // The origin, as a browser writes it ("scheme://host[:port]" in lower case, without the
+    // scheme's default port), of an http or https Origin value, or with `isUrl` of an absolute
+    // URL such as a Referer. Empty when there is none.
+    static QByteArray originOf(const QByteArray &text, bool isUrl);
+
+private:
+    // An origin, or a list entry that stands for the subdomains of a host.
+    struct Site
+    {
+        QByteArray scheme;
+        QByteArray host; // for subdomains, the part after "*."
+        int port = 0;
+        bool subdomains = false;
+
+        QByteArray toOrigin() const;
+    };
+    enum class Form
+    {
+        Origin,   // scheme and authority only
+        Url,      // a path, query or fragment may follow
+        ListEntry // as Origin, and "*." may open the host
+    };
+
+    static bool parseSite(const QByteArray &text, Form form, Site *site);
+    // The origin a request names: its Origin, or else its Referer; false when it names none.
+    static bool requestSite(const Request &request, Site *site);
+    bool allows(const Site &origin) const;
+
+    bool restricted_ = false;
+    QVector<Site> sites_;
+};

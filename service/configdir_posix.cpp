@@ -1,0 +1,6 @@
+#include "configdir.h"
+
+QString platformConfigDir()
+{
+    return QStringLiteral("/etc/orlem");
+}

@@ -66,6 +66,8 @@ QProcessEnvironment BridgeProcess::environment() const
     env.insert(QStringLiteral("XDG_CONFIG_DIRS"), dir_.filePath(QStringLiteral("xdg/etc")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), dir_.filePath(QStringLiteral("xdg/data")));
     env.insert(QStringLiteral("XDG_DATA_DIRS"), dir_.filePath(QStringLiteral("xdg/share")));
+    // The bridge's settings file ("config/OrlemCoreService.ini"), never the machine's own.
+    env.insert(QStringLiteral("ORLEM_CONFIG_DIR"), dir_.filePath(QStringLiteral("config")));
     return env;
 }
 
@@ -107,7 +109,9 @@ bool BridgeProcess::waitUntilAnswering(quint16 port)
 {
     const QDeadlineTimer deadline(StartTimeoutMs);
     while (!deadline.hasExpired() && !hasExited()) {
-        if (RawHttp::get(port, "/?type=test", PollIntervalMs * 50) == "{\"result\":true}")
+        // Any reply counts: with a list of sites in its settings, the bridge refuses this one.
+        if (RawHttp::exchange(port, "GET /?type=test HTTP/1.1\r\n\r\n", PollIntervalMs * 50)
+                .startsWith("HTTP/1.1 "))
             return true;
         QThread::msleep(PollIntervalMs);
     }

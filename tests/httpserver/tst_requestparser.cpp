@@ -40,6 +40,8 @@ private slots:
     void bodyStep_data();
     void bodyStep();
     void failureIsFinal();
+    void headerValues_data();
+    void headerValues();
 };
 
 void tst_RequestParser::everySplitAfterRequestLine()
@@ -167,6 +169,41 @@ void tst_RequestParser::failureIsFinal()
     QCOMPARE(parser.parse(buffer), Result::MalformedHeader);
     QByteArray more = "Host: x\r\n\r\n";
     QCOMPARE(parser.parse(more), Result::MalformedHeader);
+}
+
+void tst_RequestParser::headerValues_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArrayList>("values"); // of "host"
+
+    const QByteArray get = "GET / HTTP/1.1\r\n";
+    QTest::newRow("one") << get + "Host: a\r\n\r\n" << QByteArrayList{"a"};
+    QTest::newRow("name-any-case") << get + "HOST: a\r\n\r\n" << QByteArrayList{"a"};
+    QTest::newRow("blanks-around-trimmed") << get + "Host: \t a b \t\r\n\r\n"
+                                           << QByteArrayList{"a b"};
+    QTest::newRow("several-in-order") << get + "Host: a\r\nX: y\r\nhost:b\r\n\r\n"
+                                      << QByteArrayList{"a", "b"};
+    QTest::newRow("empty-value") << get + "Host:\r\n\r\n" << QByteArrayList{""};
+    QTest::newRow("longer-name") << get + "Hostname: a\r\n\r\n" << QByteArrayList{};
+    QTest::newRow("blank-before-colon") << get + "Host : a\r\n\r\n" << QByteArrayList{};
+    QTest::newRow("bare-line-feed-stays-inside") << get + "Host: a\nHost: b\r\n\r\n"
+                                                 << QByteArrayList{"a\nHost: b"};
+    QTest::newRow("body-is-no-header")
+        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nHost: b\r\n")
+        << QByteArrayList{};
+}
+
+void tst_RequestParser::headerValues()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArrayList, values);
+
+    // Split inside a header line: a line is kept whole across arrivals.
+    const int split = request.indexOf("\r\n") + 5;
+    RequestParser parser;
+    QCOMPARE(feed(parser, {request.left(split), request.mid(split)}).last(),
+             Result::RequestComplete);
+    QCOMPARE(RequestParser::headerValues(parser.headerBlock(), "host"), values);
 }
 
 QTEST_GUILESS_MAIN(tst_RequestParser)

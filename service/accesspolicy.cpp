@@ -157,13 +157,6 @@ bool AccessPolicy::isLoopbackHost(const QByteArray &host)
     return false;
 }
 
-QByteArray AccessPolicy::originOf(const QByteArray &text, bool isUrl)
-{
-    Site site;
-    return parseSite(text, isUrl ? Form::Url : Form::Origin, &site) ? site.toOrigin()
-                                                                    : QByteArray();
-}
-
 AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry)
 {
     AccessPolicy policy;

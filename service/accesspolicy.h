@@ -60,13 +60,10 @@ public:
     // Whether a Host value names the loopback address: 127.0.0.1, localhost or [::1], in any
     // letter case, with or without a port.
     static bool isLoopbackHost(const QByteArray &host);
-    // The origin, as a browser writes it ("scheme://host[:port]" in lower case, without the
-    // scheme's default port), of an http or https Origin value, or with `isUrl` of an absolute
-    // URL such as a Referer. Empty when there is none.
-    static QByteArray originOf(const QByteArray &text, bool isUrl);
 
 private:
-    // An origin, or a list entry that stands for the subdomains of a host.
+    // An origin, or a list entry that stands for the subdomains of a host. Written as a browser
+    // writes an origin: "scheme://host[:port]" in lower case, without the scheme's default port.
     struct Site
     {
         QByteArray scheme;

@@ -109,9 +109,11 @@ bool BridgeProcess::waitUntilAnswering(quint16 port)
 {
     const QDeadlineTimer deadline(StartTimeoutMs);
     while (!deadline.hasExpired() && !hasExited()) {
-        // Any reply counts: with a list of sites in its settings, the bridge refuses this one.
-        if (RawHttp::exchange(port, "GET /?type=test HTTP/1.1\r\n\r\n", PollIntervalMs * 50)
-                .startsWith("HTTP/1.1 "))
+        if (RawHttp::get(port, "/?type=test", PollIntervalMs * 50) == "{\"result\":true}")
+            return true;
+        // With a list of sites in its settings the bridge refuses that request: also an answer.
+        if (RawHttp::exchange(port, "GET / HTTP/1.1\r\n\r\n", PollIntervalMs * 50)
+                .startsWith("HTTP/1.1 403 "))
             return true;
         QThread::msleep(PollIntervalMs);
     }

@@ -9,16 +9,18 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QtNetwork/qtnetworkglobal.h>
+#if QT_CONFIG(ssl)
+#include <QSslSocket>
+#endif
+
+#include <algorithm>
 
 namespace {
-const char kNoBackendText[] = "未配置后端地址";
 const char kFormContentType[] = "application/x-www-form-urlencoded";
+const char kHttpsScheme[] = "https";
 constexpr int kFirstSuccessStatus = 200;
 constexpr int kFirstRedirectStatus = 300;
-#if !QT_CONFIG(ssl)
-const char kNoTlsText[] =
-    "已拒绝 https 后端：此版本的 Qt 不含 TLS，调用不会以明文发送";
-#endif
+constexpr int kMinRearmMs = 1; // a deadline re-armed for the rest of its limit
 } // namespace
 
 BackendCaller::BackendCaller(QObject *parent, int callTimeoutMs)
@@ -94,6 +96,8 @@ QString BackendCaller::Describe(int httpStatus, const QString &reason,
     // and proxy errors have only their text.
     const bool httpLevel = httpStatus > 0 && (error == QNetworkReply::NoError ||
                                               error >= QNetworkReply::ContentAccessDenied);
+    if (error == QNetworkReply::RemoteHostClosedError && httpStatus <= 0)
+        return NetworkTexts::NoHttpReply();
     if (!httpLevel)
         return NetworkTexts::ReplyError(error, errorText);
     QString text = QStringLiteral("HTTP %1").arg(httpStatus);
@@ -109,7 +113,7 @@ QString BackendCaller::TimeoutText(int limitMs)
 
 int BackendCaller::CallsInFlight() const
 {
-    int calls = 0;
+    int calls = m_queued;
     for (const Lane &lane : m_lanes)
         calls += lane.inFlight;
     return calls;
@@ -127,60 +131,91 @@ int BackendCaller::FreeLane()
     return m_lanes.size() - 1;
 }
 
-void BackendCaller::FailLater(const QString &name, const QString &description, const Report &report)
+void BackendCaller::FailUnsent(const QString &name, const QString &description,
+                               const Report &report)
 {
-    QTimer::singleShot(0, this,
-                       [name, description, report] { report(name, false, 0, description); });
+    QTimer::singleShot(
+        0, this, [name, description, report] { report(name, false, NotSentMs, description); });
 }
 
 void BackendCaller::Send(const QString &name, const QString &path, const QUrlQuery &query,
                          const QByteArray *form, const Report &report)
 {
-    const OrlemGlobalData *global = OrlemGlobalData::Instance();
-    const QUrl url = EndpointUrl(global->backendUrl, path, query);
-    if (!url.isValid()) {
-        FailLater(name, QString::fromUtf8(kNoBackendText), report);
+    const QUrl backend = OrlemGlobalData::Instance()->backendUrl;
+    const QUrl url = EndpointUrl(backend, path, query);
+    if (backend.isEmpty()) {
+        FailUnsent(name, NetworkTexts::NoBackend(), report);
         return;
     }
-    const int lane = FreeLane();
-    if (lane < 0) {
-        FailLater(
-            name,
-            QStringLiteral("未发送：已有 %1 个调用在等待响应").arg(CallsPerManager * MaxManagers),
-            report);
+    if (!url.isValid()) {
+        FailUnsent(name, NetworkTexts::InvalidBackend(backend.toDisplayString()), report);
         return;
     }
 #if !QT_CONFIG(ssl)
-    if (url.scheme() == QLatin1String("https")) {
-        QTimer::singleShot(
-            0, this, [name, report] { report(name, false, 0, QString::fromUtf8(kNoTlsText)); });
+    if (url.scheme() == QLatin1String(kHttpsScheme)) {
+        FailUnsent(name, NetworkTexts::NoTls(), report);
         return;
     }
 #endif
+    ++m_queued;
+    const QByteArray body = form ? *form : QByteArray();
+    const bool hasForm = form != nullptr;
+    QTimer::singleShot(0, this, [this, name, url, hasForm, body, report] {
+        --m_queued;
+        Dispatch(name, url, hasForm, body, report);
+    });
+}
 
+void BackendCaller::Dispatch(const QString &name, const QUrl &url, bool hasForm,
+                             const QByteArray &form, const Report &report)
+{
+    const int lane = FreeLane();
+    if (lane < 0) {
+        report(
+            name, false, NotSentMs,
+            QStringLiteral("未发送：已有 %1 个调用在等待响应").arg(CallsPerManager * MaxManagers));
+        return;
+    }
+#if QT_CONFIG(ssl)
+    // Loading the TLS library is the client's start-up, not the network's time.
+    if (!m_tlsReady && url.scheme() == QLatin1String(kHttpsScheme)) {
+        QSslSocket::supportsSsl();
+        m_tlsReady = true;
+    }
+#endif
+
+    const OrlemGlobalData *global = OrlemGlobalData::Instance();
     QNetworkRequest request(url);
     request.setRawHeader(BackendProtocol::DeviceHeader, global->deviceId);
     request.setRawHeader(BackendProtocol::VersionHeader, global->workstationVersion);
-    if (form)
+    if (hasForm)
         request.setHeader(QNetworkRequest::ContentTypeHeader, kFormContentType);
 
     QNetworkAccessManager *manager = m_lanes.at(lane).manager;
     ++m_lanes[lane].inFlight;
     QElapsedTimer clock;
     clock.start();
-    QNetworkReply *reply = form ? manager->post(request, *form) : manager->get(request);
+    QNetworkReply *reply = hasForm ? manager->post(request, form) : manager->get(request);
 
-    // One deadline for the whole call; its abort is told apart from any other cancellation.
+    // One deadline for the whole call; its abort is told apart from any other cancellation. A
+    // timeout is never reported below its limit: the timer is precise, and should it still fire
+    // before the clock reaches the limit, it waits out the rest.
+    const int limitMs = m_callTimeoutMs;
     auto *deadline = new QTimer(reply);
     deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::PreciseTimer);
     deadline->setProperty("expired", false);
-    connect(deadline, &QTimer::timeout, reply, [deadline, reply] {
+    connect(deadline, &QTimer::timeout, reply, [deadline, reply, clock, limitMs] {
+        const qint64 leftMs = limitMs - clock.elapsed();
+        if (leftMs > 0) {
+            deadline->start(std::max(static_cast<int>(leftMs), kMinRearmMs));
+            return;
+        }
         deadline->setProperty("expired", true);
         reply->abort();
     });
-    deadline->start(m_callTimeoutMs);
+    deadline->start(limitMs);
 
-    const int limitMs = m_callTimeoutMs;
     connect(reply, &QNetworkReply::finished, this,
             [this, lane, reply, deadline, clock, limitMs, name, report] {
                 --m_lanes[lane].inFlight;

@@ -18,6 +18,11 @@ class QNetworkAccessManager;
 // The elapsed time is what the network took: a call leaves at once, never waiting inside the
 // client behind other calls. Qt opens at most CallsPerManager connections per host and manager
 // and queues the rest, so calls are spread over managers that each carry at most that many.
+//
+// The client's own work stays out of the time: a call is handed to Qt, and its clock started,
+// from the event loop, so a client busy right after asking (a window still starting up) is not
+// counted; the manager, and for https the TLS library, are set up before the clock starts. A
+// call that could not be sent at all is reported as failed with elapsedMs NotSentMs.
 class BackendCaller : public QObject
 {
     Q_OBJECT
@@ -25,6 +30,8 @@ class BackendCaller : public QObject
 public:
     static constexpr int CallsPerManager = 6;
     static constexpr int MaxManagers = 16; // so at most 96 calls in flight
+    // elapsedMs of a call that was never sent: it took no network time at all.
+    static constexpr int NotSentMs = -1;
 
     using Report = std::function<void(const QString &name, bool success, int elapsedMs,
                                       const QString &description)>;
@@ -38,7 +45,7 @@ public:
     void Post(const QString &name, const QString &path, const QUrlQuery &form,
               const Report &report);
 
-    // Calls sent and not yet reported.
+    // Calls asked for and not yet reported.
     int CallsInFlight() const;
 
     // The back end URL with path appended to its own path; invalid when backend is unusable.
@@ -59,11 +66,16 @@ private:
 
     void Send(const QString &name, const QString &path, const QUrlQuery &query,
               const QByteArray *form, const Report &report);
+    // From the event loop: hands the call to Qt and starts its clock and deadline.
+    void Dispatch(const QString &name, const QUrl &url, bool hasForm, const QByteArray &form,
+                  const Report &report);
     // Reported later, like any other call, never inside the caller's stack.
-    void FailLater(const QString &name, const QString &description, const Report &report);
+    void FailUnsent(const QString &name, const QString &description, const Report &report);
     // A manager with a free connection, or -1 when all MaxManagers are full.
     int FreeLane();
 
     int m_callTimeoutMs;
     QVector<Lane> m_lanes;
+    int m_queued = 0; // asked for, not yet handed to Qt
+    bool m_tlsReady = false;
 };

@@ -4,40 +4,34 @@
 #include "networktexts.h"
 #include "orlemglobaldata.h"
 
-#include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QTimer>
 #include <QtNetwork/qtnetworkglobal.h>
-#if QT_CONFIG(ssl)
-#include <QSslSocket>
-#endif
-
-#include <algorithm>
 
 namespace {
-const char kFormContentType[] = "application/x-www-form-urlencoded";
+#if !QT_CONFIG(ssl)
 const char kHttpsScheme[] = "https";
+#endif
 constexpr int kFirstSuccessStatus = 200;
 constexpr int kFirstRedirectStatus = 300;
-constexpr int kMinRearmMs = 1; // a deadline re-armed for the rest of its limit
 } // namespace
 
 BackendCaller::BackendCaller(QObject *parent, int callTimeoutMs)
-    : QObject(parent), m_callTimeoutMs(callTimeoutMs)
+    : QObject(parent), m_worker(new BackendCallWorker(callTimeoutMs))
 {
+    m_thread.setObjectName(QStringLiteral("BackendCalls"));
+    m_worker->moveToThread(&m_thread);
+    m_thread.start();
 }
 
 BackendCaller::~BackendCaller()
 {
     // Calls still in flight end unreported: their reports would reach an owner being destroyed.
-    for (const Lane &lane : qAsConst(m_lanes)) {
-        const auto replies = lane.manager->findChildren<QNetworkReply *>();
-        for (QNetworkReply *reply : replies) {
-            reply->disconnect(this);
-            reply->abort();
-        }
-    }
+    // Reports already on their way to this object are dropped with it.
+    BackendCallWorker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
 }
 
 void BackendCaller::Get(const QString &name, const QString &path, const QUrlQuery &query,
@@ -45,7 +39,6 @@ void BackendCaller::Get(const QString &name, const QString &path, const QUrlQuer
 {
     Send(name, path, query, nullptr, report);
 }
-
 void BackendCaller::Post(const QString &name, const QString &path, const QUrlQuery &form,
                          const Report &report)
 {
@@ -111,26 +104,6 @@ QString BackendCaller::TimeoutText(int limitMs)
     return QStringLiteral("超时：%1 ms 内没有完整的响应").arg(limitMs);
 }
 
-int BackendCaller::CallsInFlight() const
-{
-    int calls = m_queued;
-    for (const Lane &lane : m_lanes)
-        calls += lane.inFlight;
-    return calls;
-}
-
-int BackendCaller::FreeLane()
-{
-    for (int i = 0; i < m_lanes.size(); ++i) {
-        if (m_lanes.at(i).inFlight < CallsPerManager)
-            return i;
-    }
-    if (m_lanes.size() == MaxManagers)
-        return -1;
-    m_lanes.append(Lane{new QNetworkAccessManager(this), 0});
-    return m_lanes.size() - 1;
-}
-
 void BackendCaller::FailUnsent(const QString &name, const QString &description,
                                const Report &report)
 {
@@ -157,82 +130,30 @@ void BackendCaller::Send(const QString &name, const QString &path, const QUrlQue
         return;
     }
 #endif
-    ++m_queued;
-    const QByteArray body = form ? *form : QByteArray();
-    const bool hasForm = form != nullptr;
-    QTimer::singleShot(0, this, [this, name, url, hasForm, body, report] {
-        --m_queued;
-        Dispatch(name, url, hasForm, body, report);
-    });
-}
-
-void BackendCaller::Dispatch(const QString &name, const QUrl &url, bool hasForm,
-                             const QByteArray &form, const Report &report)
-{
-    const int lane = FreeLane();
-    if (lane < 0) {
-        report(
-            name, false, NotSentMs,
-            QStringLiteral("未发送：已有 %1 个调用在等待响应").arg(CallsPerManager * MaxManagers));
-        return;
-    }
-#if QT_CONFIG(ssl)
-    // Loading the TLS library is the client's start-up, not the network's time.
-    if (!m_tlsReady && url.scheme() == QLatin1String(kHttpsScheme)) {
-        QSslSocket::supportsSsl();
-        m_tlsReady = true;
-    }
-#endif
-
     const OrlemGlobalData *global = OrlemGlobalData::Instance();
-    QNetworkRequest request(url);
-    request.setRawHeader(BackendProtocol::DeviceHeader, global->deviceId);
-    request.setRawHeader(BackendProtocol::VersionHeader, global->workstationVersion);
-    if (hasForm)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, kFormContentType);
-
-    QNetworkAccessManager *manager = m_lanes.at(lane).manager;
-    ++m_lanes[lane].inFlight;
-    QElapsedTimer clock;
-    clock.start();
-    QNetworkReply *reply = hasForm ? manager->post(request, form) : manager->get(request);
-
-    // One deadline for the whole call; its abort is told apart from any other cancellation. A
-    // timeout is never reported below its limit: the timer is precise, and should it still fire
-    // before the clock reaches the limit, it waits out the rest.
-    const int limitMs = m_callTimeoutMs;
-    auto *deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    deadline->setTimerType(Qt::PreciseTimer);
-    deadline->setProperty("expired", false);
-    connect(deadline, &QTimer::timeout, reply, [deadline, reply, clock, limitMs] {
-        const qint64 leftMs = limitMs - clock.elapsed();
-        if (leftMs > 0) {
-            deadline->start(std::max(static_cast<int>(leftMs), kMinRearmMs));
-            return;
-        }
-        deadline->setProperty("expired", true);
-        reply->abort();
-    });
-    deadline->start(limitMs);
-
-    connect(reply, &QNetworkReply::finished, this,
-            [this, lane, reply, deadline, clock, limitMs, name, report] {
-                --m_lanes[lane].inFlight;
-                const int elapsedMs = static_cast<int>(clock.elapsed());
-                const bool expired = deadline->property("expired").toBool();
-                deadline->stop();
-                reply->deleteLater();
-                if (expired) {
-                    report(name, false, elapsedMs, TimeoutText(limitMs));
-                    return;
-                }
-                const int status =
-                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                const QString reason =
-                    reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-                const QNetworkReply::NetworkError error = reply->error();
-                report(name, IsSuccess(status, error), elapsedMs,
-                       Describe(status, reason, error, reply->errorString()));
+    BackendCallWorker::Call call;
+    call.name = name;
+    call.url = url;
+    call.deviceId = global->deviceId;
+    call.version = global->workstationVersion;
+    call.hasForm = form != nullptr;
+    if (form)
+        call.form = *form;
+    ++m_inFlight;
+    BackendCallWorker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker,
+        [this, worker, call, report] {
+            worker->Dispatch(call, [this, report](const QString &callName, bool success,
+                                                  int elapsedMs, const QString &description) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, report, callName, success, elapsedMs, description] {
+                        --m_inFlight;
+                        report(callName, success, elapsedMs, description);
+                    },
+                    Qt::QueuedConnection);
             });
+        },
+        Qt::QueuedConnection);
 }

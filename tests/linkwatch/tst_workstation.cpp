@@ -459,19 +459,40 @@ void TestWorkstation::replyIsDescribed()
 
 void TestWorkstation::clientStallIsNotTheNetworksTime()
 {
-    // The client asks, then stays busy before it returns to its event loop (a window starting
-    // up): the call's time is the back end's delay and the network's, not the stall.
+    // The client asks, then stays busy (a window starting up, a chart being drawn): the call's
+    // time is the back end's delay and the network's, not the stall. The back end runs on a
+    // thread of its own, as a real one would, so the stall holds up only the client.
     constexpr int kStallMs = 1500;
     constexpr int kAnswerMs = 200;
-    m_backend->SetDelayRangeMs(kAnswerMs, kAnswerMs);
-    OrlemTcpLogicManager::Instance()->GetLoginLogic()->StartLogin(
-        "shop01", "0123456789abcdef0123456789abcdef", "2", QByteArray());
+    QThread backendThread;
+    backendThread.start();
+    QObject *anchor = new QObject;
+    anchor->moveToThread(&backendThread);
+    FakeBackend *backend = nullptr;
+    QMetaObject::invokeMethod(
+        anchor,
+        [&backend] {
+            backend = new FakeBackend;
+            backend->SetDelayRangeMs(kAnswerMs, kAnswerMs);
+            backend->Listen();
+        },
+        Qt::BlockingQueuedConnection);
+    OrlemGlobalData::Instance()->backendUrl = backend->Url();
+
+    OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
     QThread::msleep(kStallMs);
     QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 1, kSignalTimeoutMs);
-    QVERIFY(m_delegate.reports.first().success);
-    const int elapsedMs = m_delegate.reports.first().elapsedMs;
-    QVERIFY2(elapsedMs >= kAnswerMs && elapsedMs < kStallMs,
-             qPrintable(QString::number(elapsedMs)));
+    const RecordingDelegate::Report report = m_delegate.reports.first();
+
+    QMetaObject::invokeMethod(
+        anchor, [backend] { delete backend; }, Qt::BlockingQueuedConnection);
+    backendThread.quit();
+    backendThread.wait();
+    delete anchor;
+
+    QVERIFY2(report.success, qPrintable(report.description));
+    QVERIFY2(report.elapsedMs >= kAnswerMs && report.elapsedMs < kStallMs,
+             qPrintable(QString::number(report.elapsedMs)));
 }
 
 void TestWorkstation::concurrentCallsReportTheBackendsTime()

@@ -67,6 +67,26 @@ public:
     QList<Report> reports;
 };
 
+qint64 monotonicNowMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
+// The protocol's waits, shortened so that a loss with several failed attempts takes well under
+// a second; the heartbeat stays well inside the silence limit, so only a hung back end is silent.
+ProtocolConnection::Timing shortTiming()
+{
+    ProtocolConnection::Timing timing;
+    timing.attemptTimeoutMs = 200;
+    timing.heartbeatIntervalMs = 50;
+    timing.silenceTimeoutMs = 400;
+    timing.retryInitialDelayMs = 20;
+    timing.retryMaxDelayMs = 40;
+    return timing;
+}
+
 // A port on which nothing listens: bound, read, released.
 quint16 closedPort()
 {
@@ -97,18 +117,25 @@ private slots:
     void takeLine();
 
     void callsAreReportedOnceWithStatus();
+    void callWithoutBackendFails_data();
     void callWithoutBackendFails();
+    void replyIsDescribed_data();
+    void replyIsDescribed();
+    void clientStallIsNotTheNetworksTime();
     void concurrentCallsReportTheBackendsTime();
     void callTimeoutIsReportedWithItsLimit();
     void detachedDelegateHearsNothing();
     void loginSendsDigestInBodyAndOpensConnection();
     void httpsBackendNeverGetsPlainText();
     void lossAndRecoveryAreSignalled();
+    void lossIsOneEventWhateverTheAttempts_data();
+    void lossIsOneEventWhateverTheAttempts();
     void resetConnectReportsResult();
     void resetConnectWithoutConnectionFails();
 
 private:
     void resetLibraries();
+    void awaitNoDuplicateReports();
 
     FakeBackend *m_backend = nullptr;
     RecordingDelegate m_delegate;
@@ -142,6 +169,20 @@ void TestWorkstation::resetLibraries()
     OrlemGlobalData::Instance()->backendUrl = QUrl();
     // Drops notifications still queued for this test's observers.
     QCoreApplication::processEvents();
+}
+
+void TestWorkstation::awaitNoDuplicateReports()
+{
+    // Every call has finished; one more call's report then travels a full round trip over a
+    // socket, behind anything a finished call could still have queued.
+    QTRY_COMPARE_WITH_TIMEOUT(OrlemProtocolManager::Instance()->CallsInFlight(), 0,
+                              kSignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(OrlemRequestPool::Instance()->CallsInFlight(), 0, kSignalTimeoutMs);
+    const int before = m_delegate.reports.size();
+    OrlemTcpLogicManager::Instance()->GetServiceLogic()->GetServiceCategory();
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), before + 1, kSignalTimeoutMs);
+    QCOMPARE(m_delegate.reports.last().name, QStringLiteral("GetServiceCategory"));
+    m_delegate.reports.removeLast();
 }
 
 void TestWorkstation::configDir_data()
@@ -232,6 +273,9 @@ void TestWorkstation::describe_data()
                              << "连接被拒绝";
     QTest::newRow("cut-after-status")
         << 200 << "OK" << int(QNetworkReply::RemoteHostClosedError) << false << "后端关闭了连接";
+    QTest::newRow("closed-before-status")
+        << 0 << "" << int(QNetworkReply::RemoteHostClosedError) << false
+        << "没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）";
     QTest::newRow("tls-keeps-detail") << 0 << "" << int(QNetworkReply::SslHandshakeFailedError)
                                       << false << "TLS 握手失败（network text）";
     QTest::newRow("unlisted-error") << 0 << "" << int(QNetworkReply::UnknownNetworkError) << false
@@ -319,7 +363,7 @@ void TestWorkstation::callsAreReportedOnceWithStatus()
     OrlemTcpLogicManager::Instance()->GetOrlemShopLocalLogic()->GetShopInfo();
     OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop.example");
     QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 3, kSignalTimeoutMs);
-    QTest::qWait(50); // room for a duplicate report to show up
+    awaitNoDuplicateReports();
     QCOMPARE(m_delegate.reports.size(), 3);
 
     QMap<QString, RecordingDelegate::Report> byName;
@@ -354,15 +398,101 @@ void TestWorkstation::callsAreReportedOnceWithStatus()
     QCOMPARE(m_delegate.reports.last().description, QStringLiteral("连接被拒绝"));
 }
 
+void TestWorkstation::callWithoutBackendFails_data()
+{
+    QTest::addColumn<QUrl>("backend");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("no-back-end") << QUrl() << "未配置后端";
+    QTest::newRow("invalid-address")
+        << QUrl("ftp://127.0.0.1:21")
+        << "后端地址无效：ftp://127.0.0.1:21（应为 http://主机:端口 或 https://主机:端口）";
+#if !QT_CONFIG(ssl)
+    QTest::newRow("https-without-tls")
+        << QUrl("https://127.0.0.1:1")
+        << "已拒绝 https 后端：此版本的 Qt 不含 TLS，不会以明文发送任何数据";
+#endif
+}
+
 void TestWorkstation::callWithoutBackendFails()
 {
-    OrlemGlobalData::Instance()->backendUrl = QUrl();
+    QFETCH(QUrl, backend);
+    QFETCH(QString, description);
+    OrlemGlobalData::Instance()->backendUrl = backend;
     OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop");
     QVERIFY(m_delegate.reports.isEmpty()); // never inside the caller's stack
     QTRY_COMPARE(m_delegate.reports.size(), 1);
     QCOMPARE(m_delegate.reports.first().name, QStringLiteral("GetAutoLoginURL"));
     QVERIFY(!m_delegate.reports.first().success);
-    QCOMPARE(m_delegate.reports.first().description, QStringLiteral("未配置后端地址"));
+    QCOMPARE(m_delegate.reports.first().description, description);
+    // Never sent: no time at all, rather than a time of 0 ms.
+    QCOMPARE(m_delegate.reports.first().elapsedMs, BackendCaller::NotSentMs);
+    QCOMPARE(BackendCaller::NotSentMs, -1);
+}
+
+void TestWorkstation::replyIsDescribed_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("not-http") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n")
+                              << "没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）";
+    QTest::newRow("binary") << QByteArray("\x16\x03\x01\x00\xff\r\n\r\n", 9)
+                            << "没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）";
+    QTest::newRow("cut-mid-body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{}")
+                                  << "后端关闭了连接";
+    QTest::newRow("http") << QByteArray("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n")
+                          << "HTTP 503 Busy";
+}
+
+void TestWorkstation::replyIsDescribed()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, description);
+    m_backend->SetRawReply("/api/shopinfo", reply);
+    OrlemTcpLogicManager::Instance()->GetOrlemShopLocalLogic()->GetShopInfo();
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 1, kSignalTimeoutMs);
+    QVERIFY(!m_delegate.reports.first().success);
+    QCOMPARE(m_delegate.reports.first().description, description);
+    QVERIFY(m_delegate.reports.first().elapsedMs >= 0);
+}
+
+void TestWorkstation::clientStallIsNotTheNetworksTime()
+{
+    // The client asks, then stays busy (a window starting up, a chart being drawn): the call's
+    // time is the back end's delay and the network's, not the stall. The back end runs on a
+    // thread of its own, as a real one would, so the stall holds up only the client.
+    constexpr int kStallMs = 1500;
+    constexpr int kAnswerMs = 200;
+    QThread backendThread;
+    backendThread.start();
+    QObject *anchor = new QObject;
+    anchor->moveToThread(&backendThread);
+    FakeBackend *backend = nullptr;
+    QMetaObject::invokeMethod(
+        anchor,
+        [&backend] {
+            backend = new FakeBackend;
+            backend->SetDelayRangeMs(kAnswerMs, kAnswerMs);
+            backend->Listen();
+        },
+        Qt::BlockingQueuedConnection);
+    OrlemGlobalData::Instance()->backendUrl = backend->Url();
+
+    OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
+    QThread::msleep(kStallMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 1, kSignalTimeoutMs);
+    const RecordingDelegate::Report report = m_delegate.reports.first();
+
+    QMetaObject::invokeMethod(
+        anchor, [backend] { delete backend; }, Qt::BlockingQueuedConnection);
+    backendThread.quit();
+    backendThread.wait();
+    delete anchor;
+
+    QVERIFY2(report.success, qPrintable(report.description));
+    QVERIFY2(report.elapsedMs >= kAnswerMs && report.elapsedMs < kStallMs,
+             qPrintable(QString::number(report.elapsedMs)));
 }
 
 void TestWorkstation::concurrentCallsReportTheBackendsTime()
@@ -390,19 +520,26 @@ void TestWorkstation::concurrentCallsReportTheBackendsTime()
 
 void TestWorkstation::callTimeoutIsReportedWithItsLimit()
 {
+    // Several at once: a timer that may fire early would show in one of them.
     constexpr int kLimitMs = 300;
+    constexpr int kCalls = 6;
     m_backend->SetDelayRangeMs(5000, 5000);
     BackendCaller caller(nullptr, kLimitMs);
     QList<RecordingDelegate::Report> reports;
-    caller.Get("GetShopInfo", "/api/shopinfo", QUrlQuery(),
-               [&](const QString &name, bool success, int elapsedMs, const QString &description) {
-                   reports.append({name, success, elapsedMs, description});
-               });
-    QCOMPARE(caller.CallsInFlight(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, kSignalTimeoutMs);
-    QVERIFY(!reports.first().success);
-    QCOMPARE(reports.first().description, QStringLiteral("超时：300 ms 内没有完整的响应"));
-    QVERIFY(reports.first().elapsedMs >= kLimitMs * 95 / 100);
+    for (int call = 0; call < kCalls; ++call) {
+        caller.Get(
+            "GetShopInfo", "/api/shopinfo", QUrlQuery(),
+            [&](const QString &name, bool success, int elapsedMs, const QString &description) {
+                reports.append({name, success, elapsedMs, description});
+            });
+    }
+    QCOMPARE(caller.CallsInFlight(), kCalls);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), kCalls, kSignalTimeoutMs);
+    for (const auto &report : reports) {
+        QVERIFY(!report.success);
+        QCOMPARE(report.description, QStringLiteral("超时：300 ms 内没有完整的响应"));
+        QVERIFY2(report.elapsedMs >= kLimitMs, qPrintable(QString::number(report.elapsedMs)));
+    }
     QCOMPARE(caller.CallsInFlight(), 0);
 }
 
@@ -414,7 +551,10 @@ void TestWorkstation::detachedDelegateHearsNothing()
     OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
     OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop");
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, kSignalTimeoutMs);
-    QTest::qWait(100);
+    // Both calls finished: a report, had there been one, was made as they finished.
+    QTRY_COMPARE_WITH_TIMEOUT(OrlemProtocolManager::Instance()->CallsInFlight(), 0,
+                              kSignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(OrlemRequestPool::Instance()->CallsInFlight(), 0, kSignalTimeoutMs);
     QVERIFY(m_delegate.reports.isEmpty());
 
     // Through the browser monitor, a report becomes the monitor signal.
@@ -473,34 +613,122 @@ void TestWorkstation::lossAndRecoveryAreSignalled()
     QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
     QSignalSpy disconnected(OrlemNetworkNotify::Instance(),
                             &OrlemNetworkNotify::NetworkDisconnected);
-    OrlemProtocolManager::Instance()->OpenConnection();
+    OrlemProtocolManager *protocol = OrlemProtocolManager::Instance();
+    protocol->OpenConnection();
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
 
-    // Lost, one refused attempt, then back.
+    // Lost, one refused attempt, then back: one loss, one recovery.
     m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
     m_backend->DropProtocolConnections();
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, kSignalTimeoutMs);
     QElapsedTimer outage;
     outage.start();
-    QVERIFY(!OrlemProtocolManager::Instance()->IsConnected());
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 2, kSignalTimeoutMs);
+    QVERIFY(!protocol->IsConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(protocol->GetLastOutage().failedAttempts, 1, kSignalTimeoutMs);
+    QCOMPARE(disconnected.size(), 1);
     QCOMPARE(connected.size(), 1);
     m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kSignalTimeoutMs);
-    QCOMPARE(disconnected.size(), 2);
-    QVERIFY(OrlemProtocolManager::Instance()->IsConnected());
+    QCOMPARE(disconnected.size(), 1);
+    QVERIFY(protocol->IsConnected());
     QCOMPARE(m_backend->ProtocolConnectionCount(), 1);
     // The client's own waits: 1 s before the refused attempt, 2 s before the last one (coarse
     // timers may fire up to 5 % early); never more than the outage itself.
-    const qint64 backoffMs = OrlemProtocolManager::Instance()->GetReconnectBackoffMs();
+    const qint64 backoffMs = protocol->GetReconnectBackoffMs();
     QVERIFY2(backoffMs >= 2850 && backoffMs <= outage.elapsed(),
              qPrintable(QString::number(backoffMs)));
 
     // Released in silence.
     OrlemProtocolManager::ReleaseInstance();
     QCoreApplication::processEvents();
-    QCOMPARE(disconnected.size(), 2);
+    QCOMPARE(disconnected.size(), 1);
     QTRY_COMPARE(m_backend->ProtocolConnectionCount(), 0);
+}
+
+void TestWorkstation::lossIsOneEventWhateverTheAttempts_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("dropped") << "drop"
+                             << "后端关闭了连接";
+    QTest::newRow("hung-back-end") << "freeze"
+                                   << "400 ms 内没有收到后端的任何消息";
+    QTest::newRow("reset-by-request") << "reset"
+                                      << "连接按请求重置";
+    QTest::newRow("opening-failed") << "refuse-opening"
+                                    << "后端关闭了连接";
+}
+
+void TestWorkstation::lossIsOneEventWhateverTheAttempts()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, reason);
+    constexpr int kFailedAttempts = 3;
+    const ProtocolConnection::Timing timing = shortTiming();
+    QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
+    QSignalSpy disconnected(OrlemNetworkNotify::Instance(),
+                            &OrlemNetworkNotify::NetworkDisconnected);
+    OrlemProtocolManager *protocol = OrlemProtocolManager::Instance();
+    protocol->SetConnectionTiming(timing);
+    QCOMPARE(protocol->GetLastOutage().lastSignOfLife, QDateTime());
+
+    const qint64 openedMs = monotonicNowMs();
+    if (cause == "refuse-opening") {
+        m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+        protocol->OpenConnection();
+    } else {
+        protocol->OpenConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
+    }
+    // The hung back end stays hung; the others refuse every attempt until told otherwise.
+    const qint64 causedMs = monotonicNowMs();
+    if (cause == "drop") {
+        m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+        m_backend->DropProtocolConnections();
+    } else if (cause == "freeze") {
+        m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Frozen);
+    } else if (cause == "reset") {
+        m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+        protocol->ResetConnect();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, kSignalTimeoutMs);
+    const qint64 lostMs = monotonicNowMs();
+    QTRY_VERIFY_WITH_TIMEOUT(protocol->GetLastOutage().failedAttempts >= kFailedAttempts,
+                             kSignalTimeoutMs);
+
+    NetworkOutage outage = protocol->GetLastOutage();
+    QCOMPARE(disconnected.size(), 1);
+    QCOMPARE(connected.size(), cause == "refuse-opening" ? 0 : 1);
+    QCOMPARE(outage.reason, reason);
+    QVERIFY(!outage.recovered);
+    QVERIFY(!outage.lastAttemptReason.isEmpty());
+    QVERIFY(outage.lastSignOfLife.isValid());
+    QCOMPARE(outage.lastSignOfLife.timeSpec(), Qt::UTC);
+    // When life was last seen: at the opening for a connection never up; at the cause for a
+    // drop or a reset; for a hung back end, at least the silence limit before the loss.
+    const qint64 lifeMs = outage.lastSignOfLifeMonotonicMs;
+    if (cause == "refuse-opening") {
+        QVERIFY(lifeMs >= openedMs && lifeMs <= causedMs);
+    } else if (cause == "freeze") {
+        QVERIFY(lifeMs >= openedMs);
+        QVERIFY2(lostMs - lifeMs >= timing.silenceTimeoutMs,
+                 qPrintable(QStringLiteral("life %1, lost %2").arg(lifeMs).arg(lostMs)));
+    } else {
+        QVERIFY(lifeMs >= causedMs && lifeMs <= lostMs);
+    }
+
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), cause == "refuse-opening" ? 1 : 2,
+                              kSignalTimeoutMs);
+    QCOMPARE(disconnected.size(), 1);
+    const NetworkOutage recovered = protocol->GetLastOutage();
+    QVERIFY(recovered.recovered);
+    QVERIFY(recovered.recoveredMonotonicMs >= lifeMs);
+    QVERIFY(recovered.recoveredAt >= recovered.lastSignOfLife);
+    QCOMPARE(recovered.reason, reason);
+    QCOMPARE(recovered.lastSignOfLifeMonotonicMs, lifeMs);
+    QVERIFY(recovered.failedAttempts >= outage.failedAttempts);
 }
 
 void TestWorkstation::resetConnectReportsResult()
@@ -527,7 +755,7 @@ void TestWorkstation::resetConnectReportsResult()
     QTRY_COMPARE_WITH_TIMEOUT(observer.ids.size(), 2, kSignalTimeoutMs);
     QVERIFY(!observer.results.last().IsSuccess());
     QCOMPARE(observer.results.last().GetErrorText(), QStringLiteral("后端关闭了连接"));
-    QCOMPARE(disconnected.size(), 3); // the drop and the refused attempt
+    QCOMPARE(disconnected.size(), 2); // the refused attempt is part of the second loss
     QCOMPARE(connected.size(), 2);
 }
 

@@ -11,14 +11,15 @@
 // Controls travel over local sockets in $ORLEM_SERVICE_RUNTIME_DIR (default /run/<name>/), which
 // only the process running as the service opens; the folder belongs to the service's user and
 // nobody else may write to it. <name>.sock (0600, peers checked with SO_PEERCRED: the service's
-// user and root) takes every request; <name>.status.sock (0666) answers only whether the service
-// runs, to any local user. The sender waits for the reply that the service writes after
-// handling the request on its main thread. SIGTERM and SIGINT stop the service through stop(),
-// like a completed stop request. Under systemd the service reports itself ready once start()
-// has returned with the service still running, and stopping when its loop has ended.
+// user and root) takes every request, and everything the owner decides (also whether the service
+// runs) goes through it; <name>.status.sock (0666) answers only whether the service runs, to the
+// local users who cannot open the other one. The sender waits for the reply that the service writes
+// after handling the request on its main thread. SIGTERM and SIGINT stop the service through
+// stop(), like a completed stop request. Under systemd the service reports itself ready once
+// start() has returned with the service still running, and stopping when its loop has ended.
 
-#include "serviceplatform.h"
 #include "servicecodes.h"
+#include "serviceplatform.h"
 
 #include "controlclient.h"
 #include "controlserver.h"
@@ -35,8 +36,8 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/wait.h>
@@ -229,6 +230,11 @@ bool isInstalled(const QString &name)
 
 bool isRunning(const QString &name)
 {
+    // The service's user and root go by the command socket, which nobody else can crowd; the
+    // status socket is for the users who cannot open it.
+    const ControlClient::Result own = send(name, {ControlProtocol::Verb::Ping, 0});
+    if (own != ControlClient::Result::NoAccess)
+        return own == ControlClient::Result::Handled;
     return ControlClient::ping(ControlProtocol::statusSocketPath(name)) ==
            ControlClient::Result::Handled;
 }

@@ -159,6 +159,7 @@ QByteArray text(const Settings &settings)
     // for the status; the command socket inside stays the service user's alone.
     unit += QLatin1String("RuntimeDirectory=") + settings.serviceName + QLatin1Char('\n');
     unit += QLatin1String("RuntimeDirectoryMode=0755\n");
+    unit += QLatin1String("LimitNOFILE=") + QString::number(DescriptorLimit) + QLatin1Char('\n');
     if (settings.user.isEmpty())
         unit += QLatin1String("DynamicUser=yes\n");
     else

@@ -84,8 +84,13 @@ void ControlListener::acceptConnections()
     for (;;) {
         int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0 && outOfResources(errno) && reserve_.valid()) {
+            // A full table fails accept also when nobody waits: then the reserve stays.
             reserve_.reset();
             fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int error = errno;
+            if (fd < 0)
+                restoreReserve();
+            errno = error;
         }
         if (fd >= 0) {
             takeConnection(fd);

@@ -8,8 +8,12 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +32,14 @@ constexpr gid_t NogroupGid = 65534;
 // A silent control peer is dropped after 5 s; this only bounds the wait for it.
 constexpr int SilentPeerWaitMs = 20000;
 constexpr int PeerReplyTimeoutMs = 2000;
+// Descriptors left to the service below its limit, then taken by silent status connections.
+constexpr int DescriptorHeadroom = 8;
+// Connections beyond a full descriptor table.
+constexpr int KnockConnections = 3;
+// More than a control socket's cap of connections, held by another user.
+constexpr int HeldStatusConnections = 40;
+// The service's command code that makes it stop itself.
+const QString StopCode = QStringLiteral("127");
 
 QString program()
 {
@@ -151,6 +163,55 @@ private:
         if (fd >= 0)
             ::close(fd);
         return -1;
+    }
+
+    // A connection to path without waiting for room in its queue; -1 when there is none.
+    static int connectNoWait(const QString &path)
+    {
+        const QByteArray native = path.toLocal8Bit();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+            return fd;
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+
+    // True once the service has closed the connection.
+    static bool closedByPeer(int fd, int timeoutMs)
+    {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, timeoutMs) == 1 && ::read(fd, &byte, 1) <= 0;
+    }
+
+    // The status socket's answer to a ping, as another user would ask it.
+    QByteArray pingStatusSocket() const
+    {
+        const int fd = connectTo(statusSocketPath());
+        if (fd < 0)
+            return {};
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        const char request[] = "ping\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1)
+            return {};
+        pollfd p{fd, POLLIN, 0};
+        char reply[16] = {};
+        if (::poll(&p, 1, SilentPeerWaitMs) != 1)
+            return {};
+        const ssize_t n = ::read(fd, reply, sizeof reply);
+        return n > 0 ? QByteArray(reply, static_cast<int>(n)) : QByteArray();
+    }
+
+    static int openDescriptors(pid_t pid)
+    {
+        return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                    .entryList(QDir::NoDotAndDotDot | QDir::System)
+                                    .size());
     }
 
     QByteArrayList log() const
@@ -748,6 +809,89 @@ private slots:
         // Others are served meanwhile and afterwards.
         QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("14")}).exitCode, 0);
         QCOMPARE(events(), (QByteArrayList{"start", "begin 14", "end 14"}));
+    }
+
+    void controlSocketsOutliveDescriptorExhaustion()
+    {
+        QVERIFY(startService());
+        const pid_t pid = servicePid();
+        const int limit = openDescriptors(pid) + DescriptorHeadroom;
+        const rlimit low{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+        std::vector<int> flood;
+        const auto closeFlood = qScopeGuard([&flood] {
+            for (const int fd : flood)
+                ::close(fd);
+        });
+        for (int i = 0; i < DescriptorHeadroom; ++i) {
+            flood.push_back(connectNoWait(statusSocketPath()));
+            QVERIFY(flood.back() >= 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(pid), limit, SilentPeerWaitMs);
+        // Knocks on a full table: accept fails for want of a descriptor.
+        for (int i = 0; i < KnockConnections; ++i) {
+            flood.push_back(connectNoWait(statusSocketPath()));
+            QVERIFY(flood.back() >= 0);
+        }
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        // Every one of them is ended by the service, one way or another.
+        for (const int fd : flood)
+            QVERIFY(closedByPeer(fd, SilentPeerWaitMs));
+
+        QVERIFY(QFileInfo(socketPath()).exists());
+        QVERIFY(QFileInfo(statusSocketPath()).exists());
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        QCOMPARE(pingStatusSocket(), QByteArray("ok\n"));
+        QCOMPARE(run({QStringLiteral("-c"), StopCode}).exitCode, 0);
+        QTRY_VERIFY(processGone(pid));
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 127", "end 127", "stop", "exit 0"}));
+    }
+
+    void ownerIsNotJammedByStatusFlood()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to flood the status socket as another user");
+        openUpForOtherUsers();
+        QVERIFY(startService());
+        int ready[2];
+        int release[2];
+        QVERIFY(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(NogroupGid) != 0 ||
+                ::setuid(NobodyUid) != 0)
+                ::_exit(2);
+            std::vector<int> held;
+            for (int i = 0; i < HeldStatusConnections; ++i)
+                held.push_back(connectNoWait(statusSocketPath()));
+            const char done = 1;
+            if (::write(ready[1], &done, 1) != 1)
+                ::_exit(2);
+            char byte;
+            [[maybe_unused]] const ssize_t ended = ::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        QVERIFY(child > 0);
+        ::close(ready[1]);
+        ::close(release[0]);
+        const auto reap = qScopeGuard([&] {
+            ::close(release[1]);
+            ::waitpid(child, nullptr, 0);
+            ::close(ready[0]);
+        });
+        char byte = 0;
+        QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("15")}).exitCode, 0);
+        QCOMPARE(run({QStringLiteral("-c"), StopCode}).exitCode, 0);
+        QTRY_VERIFY(processGone(servicePid()));
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 15", "end 15", "begin 127", "end 127",
+                                           "stop", "exit 0"}));
     }
 
     void socketOfKilledServiceIsReplaced()

@@ -143,7 +143,7 @@ Result ping(const QString &statusSocketPath)
     if (own != 0 && !ControlProtocol::isTrustedPeer(peer, own) &&
         !ownsRuntimeFolder(statusSocketPath, peer))
         return Result::NotRunning;
-    return exchange(fd.get(), {ControlProtocol::Verb::Ping, 0});
+    return exchange(fd.get(), {ServiceCodes::ServiceControl::Ping, 0});
 }
 
 } // namespace ControlClient

@@ -21,16 +21,16 @@ constexpr uint RootUid = 0;
 
 struct VerbName
 {
-    Verb verb;
+    ServiceControl verb;
     const char *name;
 };
 
 const std::array<VerbName, 5> VerbNames = {{
-    {Verb::Ping, "ping"},
-    {Verb::Stop, "stop"},
-    {Verb::Pause, "pause"},
-    {Verb::Resume, "resume"},
-    {Verb::Command, "command"},
+    {ServiceControl::Ping, "ping"},
+    {ServiceControl::Stop, "stop"},
+    {ServiceControl::Pause, "pause"},
+    {ServiceControl::Resume, "resume"},
+    {ServiceControl::Command, "command"},
 }};
 
 std::optional<int> parseCode(const QByteArray &digits)
@@ -57,7 +57,7 @@ QByteArray encode(const Request &request)
         if (entry.verb == request.verb)
             line = entry.name;
     }
-    if (request.verb == Verb::Command)
+    if (request.verb == ServiceControl::Command)
         line += ' ' + QByteArray::number(request.code);
     return line + '\n';
 }
@@ -69,14 +69,14 @@ std::optional<Request> parseRequest(const QByteArray &line)
     for (const VerbName &entry : VerbNames) {
         if (word != entry.name)
             continue;
-        if (entry.verb != Verb::Command)
+        if (entry.verb != ServiceControl::Command)
             return space < 0 ? std::optional<Request>(Request{entry.verb, 0}) : std::nullopt;
         if (space < 0)
             return std::nullopt;
         const std::optional<int> code = parseCode(line.mid(space + 1));
         if (!code)
             return std::nullopt;
-        return Request{Verb::Command, *code};
+        return Request{ServiceControl::Command, *code};
     }
     return std::nullopt;
 }

@@ -100,7 +100,7 @@ bool ControlServer::listen()
         return false;
     }
     // A socket left by a service that died is removed; one that answers belongs to a live one.
-    const ControlProtocol::Request ping{ControlProtocol::Verb::Ping, 0};
+    const ControlProtocol::Request ping{ServiceCodes::ServiceControl::Ping, 0};
     if (ControlClient::send(socketPath_, ping) == ControlClient::Result::Handled) {
         qWarning("The service already runs: %s answers", qPrintable(socketPath_));
         return false;
@@ -184,7 +184,7 @@ void ControlServer::readRequest(QLocalSocket *socket, bool statusOnly)
         guard->flush();
         guard->disconnectFromServer();
     };
-    if (request->verb == ControlProtocol::Verb::Ping)
+    if (request->verb == ServiceCodes::ServiceControl::Ping)
         reply(true);
     else if (statusOnly)
         reply(false);

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+using ServiceCodes::ServiceControl;
+
 struct ServiceDriver::Waiter
 {
     std::mutex mutex;
@@ -104,7 +106,7 @@ void ServiceDriver::watchTerminationSignals()
     auto *watcher = new SignalWatcher;
     signalWatcher_ = watcher;
     connect(watcher, &SignalWatcher::terminationRequested, this,
-            [this] { submit(Request::Terminate, 0, {}); });
+            [this] { submit(ServiceControl::Terminate, 0, {}); });
 #endif
 }
 
@@ -116,7 +118,7 @@ void ServiceDriver::startService()
     processQueue();
 }
 
-void ServiceDriver::submit(Request request, int code, Reply reply)
+void ServiceDriver::submit(ServiceControl request, int code, Reply reply)
 {
     if (finished_) {
         if (reply)
@@ -143,28 +145,30 @@ void ServiceDriver::processQueue()
     busy_ = false;
 }
 
-bool ServiceDriver::handle(Request request, int code)
+bool ServiceDriver::handle(ServiceControl request, int code)
 {
     const QtServiceBase::ServiceFlags flags = service_.serviceFlags();
     switch (request) {
-    case Request::Command:
+    case ServiceControl::Ping:
+        return true;
+    case ServiceControl::Command:
         service_.processCommand(code);
         return true;
-    case Request::Pause:
+    case ServiceControl::Pause:
         if (!flags.testFlag(QtServiceBase::CanBeSuspended))
             return false;
         service_.pause();
         return true;
-    case Request::Resume:
+    case ServiceControl::Resume:
         if (!flags.testFlag(QtServiceBase::CanBeSuspended))
             return false;
         service_.resume();
         return true;
-    case Request::Stop:
+    case ServiceControl::Stop:
         if (flags.testFlag(QtServiceBase::CannotBeStopped))
             return false;
         break;
-    case Request::Terminate:
+    case ServiceControl::Terminate:
         break;
     }
     // A stop ends the run even when the service's stop() leaves the loop running.
@@ -174,7 +178,7 @@ bool ServiceDriver::handle(Request request, int code)
     return true;
 }
 
-bool ServiceDriver::submitAndWait(Request request, int code)
+bool ServiceDriver::submitAndWait(ServiceControl request, int code)
 {
     auto waiter = std::make_shared<Waiter>();
     {

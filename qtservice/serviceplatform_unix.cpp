@@ -232,7 +232,7 @@ bool isRunning(const QString &name)
 {
     // The service's user and root go by the command socket, which nobody else can crowd; the
     // status socket is for the users who cannot open it.
-    const ControlClient::Result own = send(name, {ControlProtocol::Verb::Ping, 0});
+    const ControlClient::Result own = send(name, {ServiceCodes::ServiceControl::Ping, 0});
     if (own != ControlClient::Result::NoAccess)
         return own == ControlClient::Result::Handled;
     return ControlClient::ping(ControlProtocol::statusSocketPath(name)) ==
@@ -253,25 +253,9 @@ bool start(const QString &name)
     return launchDetached(name);
 }
 
-bool sendControl(const QString &name, Control control, int code)
+bool sendControl(const QString &name, ServiceCodes::ServiceControl control, int code)
 {
-    ControlProtocol::Request request;
-    switch (control) {
-    case Control::Stop:
-        request.verb = ControlProtocol::Verb::Stop;
-        break;
-    case Control::Pause:
-        request.verb = ControlProtocol::Verb::Pause;
-        break;
-    case Control::Resume:
-        request.verb = ControlProtocol::Verb::Resume;
-        break;
-    case Control::Command:
-        request.verb = ControlProtocol::Verb::Command;
-        request.code = code;
-        break;
-    }
-    return send(name, request) == ControlClient::Result::Handled;
+    return send(name, {control, code}) == ControlClient::Result::Handled;
 }
 
 bool runAsService(ServiceDriver &driver, int *exitCode)
@@ -289,25 +273,7 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
     }
     const auto handler = [&driver](const ControlProtocol::Request &request,
                                    std::function<void(bool)> reply) {
-        ServiceDriver::Request kind = ServiceDriver::Request::Command;
-        switch (request.verb) {
-        case ControlProtocol::Verb::Stop:
-            kind = ServiceDriver::Request::Stop;
-            break;
-        case ControlProtocol::Verb::Pause:
-            kind = ServiceDriver::Request::Pause;
-            break;
-        case ControlProtocol::Verb::Resume:
-            kind = ServiceDriver::Request::Resume;
-            break;
-        case ControlProtocol::Verb::Command:
-            break;
-        case ControlProtocol::Verb::Ping:
-            // The control server answers a ping itself; it never reaches the service.
-            Q_UNREACHABLE();
-            return;
-        }
-        driver.submit(kind, request.code, std::move(reply));
+        driver.submit(request.verb, request.code, std::move(reply));
     };
     ControlServer server(ControlProtocol::runtimeDirectory(name), ControlProtocol::socketPath(name),
                          ControlProtocol::statusSocketPath(name), handler);

@@ -2,19 +2,12 @@
 
 #include "qtservicebase.h"
 
+#include "signalwatcher.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
 #include <algorithm>
-
-#ifdef Q_OS_UNIX
-#include "signalwatcher.h"
-
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 using ServiceCodes::ServiceControl;
 
@@ -36,26 +29,13 @@ struct ServiceDriver::Waiter
     }
 };
 
-ServiceDriver::ServiceDriver(QtServiceBase &service) : service_(service)
-{
-#ifdef Q_OS_UNIX
-    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-        wakePipe_[0] = wakePipe_[1] = -1;
-#endif
-}
+ServiceDriver::ServiceDriver(QtServiceBase &service) : service_(service) {}
 
 ServiceDriver::~ServiceDriver()
 {
     shutdown();
     // Notifiers go before the application does.
     delete signalWatcher_;
-#ifdef Q_OS_UNIX
-    delete wakeNotifier_;
-    for (const int fd : wakePipe_) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-#endif
     if (ownsApplication_)
         delete QCoreApplication::instance();
 }
@@ -67,17 +47,6 @@ bool ServiceDriver::createApplication()
     if (!QCoreApplication::instance())
         return false;
     ownsApplication_ = !existed;
-#ifdef Q_OS_UNIX
-    if (wakePipe_[0] >= 0 && !wakeNotifier_) {
-        wakeNotifier_ = new QSocketNotifier(wakePipe_[0], QSocketNotifier::Read);
-        connect(wakeNotifier_, &QSocketNotifier::activated, this, [this] {
-            char buffer[64];
-            while (::read(wakePipe_[0], buffer, sizeof buffer) > 0) {
-            }
-            drainInbox();
-        });
-    }
-#endif
     return true;
 }
 
@@ -102,12 +71,10 @@ int ServiceDriver::run()
 
 void ServiceDriver::watchTerminationSignals()
 {
-#ifdef Q_OS_UNIX
     auto *watcher = new SignalWatcher;
     signalWatcher_ = watcher;
     connect(watcher, &SignalWatcher::terminationRequested, this,
             [this] { submit(ServiceControl::Terminate, 0, {}); });
-#endif
 }
 
 void ServiceDriver::startService()
@@ -204,14 +171,9 @@ bool ServiceDriver::submitAndWait(ServiceControl request, int code)
 
 void ServiceDriver::wakeMainThread()
 {
-#ifdef Q_OS_UNIX
-    // A self-pipe: the wake-up leaves no Qt object shared between threads.
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = ::write(wakePipe_[1], &byte, 1);
-#else
-    // Queued: the hooks run on the main thread only.
+    // Queued: the hooks run on the main thread only. The requests themselves travel through
+    // inbox_, under mutex_; the event only says that there are some.
     QMetaObject::invokeMethod(this, &ServiceDriver::drainInbox, Qt::QueuedConnection);
-#endif
 }
 
 void ServiceDriver::drainInbox()

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <vector>
 
-class QSocketNotifier;
 class QtServiceBase;
 
 // Runs a service inside its application on the main thread: start() once the event loop turns,
@@ -80,8 +79,4 @@ private:
     bool closed_ = false;
     std::deque<Pending> inbox_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
-#ifdef Q_OS_UNIX
-    int wakePipe_[2] = {-1, -1};
-    QSocketNotifier *wakeNotifier_ = nullptr;
-#endif
 };

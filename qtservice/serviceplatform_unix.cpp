@@ -24,6 +24,7 @@
 #include "controlclient.h"
 #include "controlserver.h"
 #include "detachedlauncher.h"
+#include "processlauncher.h"
 #include "servicedriver.h"
 #include "systemdunit.h"
 
@@ -58,31 +59,16 @@ constexpr QFileDevice::Permissions UnitFilePermissions =
 // Runs systemctl with these arguments; its output other than errors is not the host's to print.
 bool systemctl(const QStringList &arguments)
 {
+    ProcessLauncher::Spec spec;
+    spec.program = QByteArrayLiteral("systemctl");
+    spec.searchPath = true;
     // Quiet: no "Created symlink" lines next to the host's own messages.
-    QList<QByteArray> storage{QByteArrayLiteral("systemctl"), QByteArrayLiteral("--quiet")};
+    spec.arguments.append(QByteArrayLiteral("--quiet"));
     for (const QString &argument : arguments)
-        storage.append(argument.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &entry : storage)
-        argv.push_back(entry.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            ::dup2(null, STDOUT_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        spec.arguments.append(argument.toLocal8Bit());
+    spec.output = ProcessLauncher::Stream::Null;
+    const pid_t pid = ProcessLauncher::start(spec);
+    return pid > 0 && ProcessLauncher::waitForSuccess(pid);
 }
 
 ControlClient::Result send(const QString &name, const ControlProtocol::Request &request)

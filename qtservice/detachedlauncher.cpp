@@ -3,12 +3,14 @@
 #include "processlauncher.h"
 
 #include <QList>
+#include <QStringList>
 
 #include <algorithm>
 
 #include <cerrno>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -32,7 +34,41 @@ bool becomeAccount(const Account &account)
            ::getegid() == account.gid;
 }
 
+// Whether the mode bits give the account the search or execute right on that file or folder.
+bool mayExecute(const struct stat &info, const Account &account)
+{
+    if (account.uid == 0)
+        return S_ISDIR(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    if (info.st_uid == account.uid)
+        return (info.st_mode & S_IXUSR) != 0;
+    if (std::find(account.groups.cbegin(), account.groups.cend(), info.st_gid) !=
+        account.groups.cend())
+        return (info.st_mode & S_IXGRP) != 0;
+    return (info.st_mode & S_IXOTH) != 0;
+}
+
 } // namespace
+
+QString cannotRun(const Account &account, const QString &program)
+{
+    const QString user = QString::fromLocal8Bit(account.name);
+    const QStringList parts = program.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString folder = QStringLiteral("/");
+    struct stat info = {};
+    for (int i = 0; i < parts.size(); ++i) {
+        if (::stat(folder.toLocal8Bit().constData(), &info) != 0 || !mayExecute(info, account))
+            return QStringLiteral("The account %1 cannot run %2: it may not enter the folder %3")
+                .arg(user, program, folder);
+        if (i + 1 < parts.size())
+            folder = (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) +
+                     parts.at(i);
+    }
+    if (::stat(program.toLocal8Bit().constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !mayExecute(info, account))
+        return QStringLiteral("The account %1 cannot run %2: it may not execute the file")
+            .arg(user, program);
+    return {};
+}
 
 std::optional<Account> lookUpAccount(const QString &user)
 {

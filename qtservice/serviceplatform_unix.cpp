@@ -164,9 +164,19 @@ QString programPath()
 bool install(const Identity &identity, const QString &program, const QString &account,
              const QString & /*password: systemd runs a unit as User= without one*/)
 {
-    if (!account.isEmpty() && !DetachedLauncher::lookUpAccount(account)) {
-        warn(QStringLiteral("The account %1 does not exist").arg(account));
-        return false;
+    if (!account.isEmpty()) {
+        const std::optional<DetachedLauncher::Account> found =
+            DetachedLauncher::lookUpAccount(account);
+        if (!found) {
+            warn(QStringLiteral("The account %1 does not exist").arg(account));
+            return false;
+        }
+        // Installed, it would only fail to start.
+        if (const QString problem = DetachedLauncher::cannotRun(*found, program);
+            !problem.isEmpty()) {
+            warn(problem);
+            return false;
+        }
     }
     SystemdUnit::Settings settings;
     settings.serviceName = identity.name;

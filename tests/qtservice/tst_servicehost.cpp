@@ -88,7 +88,7 @@ private:
     {
         QProcess process;
         process.setProcessEnvironment(env.isEmpty() ? environment() : env);
-        process.start(program(), arguments);
+        process.start(program_, arguments);
         if (!process.waitForFinished(ProcessTimeoutMs)) {
             process.kill();
             process.waitForFinished();
@@ -115,7 +115,7 @@ private:
         process.start(QStringLiteral("setpriv"),
                       QStringList{QStringLiteral("--reuid=%1").arg(NobodyUid),
                                   QStringLiteral("--regid=%1").arg(NogroupGid),
-                                  QStringLiteral("--clear-groups"), program()} +
+                                  QStringLiteral("--clear-groups"), program_} +
                           arguments);
         if (!process.waitForFinished(ProcessTimeoutMs)) {
             process.kill();
@@ -246,7 +246,7 @@ private:
 
     QByteArray status(bool installed, bool running) const
     {
-        return "The service\n\tQtServiceTest\n\t" + program().toLocal8Bit() + "\n\nis " +
+        return "The service\n\tQtServiceTest\n\t" + program_.toLocal8Bit() + "\n\nis " +
                (installed ? "installed" : "not installed") + " and " +
                (running ? "running" : "not running") + "\n\n";
     }
@@ -259,7 +259,23 @@ private:
         return run({QStringLiteral("-v")}).output == status(true, true) && servicePid() > 0;
     }
 
+    // Another account runs the program from a copy in a folder that every account may enter: the
+    // build tree may lie in a folder that only its owner can enter (a home folder, a mktemp -d).
+    // False when even the temporary folder is out of that account's reach.
+    bool useCopyForOtherUsers()
+    {
+        openUpForOtherUsers();
+        const QString folder = dir_->filePath(QStringLiteral("bin"));
+        const QString copy = folder + QStringLiteral("/qtservice_testservice");
+        if (!QDir().mkpath(folder) || ::chmod(folder.toLocal8Bit().constData(), 0755) != 0 ||
+            !QFile::copy(program(), copy) || ::chmod(copy.toLocal8Bit().constData(), 0755) != 0)
+            return false;
+        program_ = copy;
+        return runAsNobody({QStringLiteral("-h")}).exitCode == 0;
+    }
+
     QScopedPointer<QTemporaryDir> dir_;
+    QString program_;
     int flags_ = CannotBeStopped;
 
 private slots:
@@ -269,6 +285,7 @@ private slots:
         QVERIFY(dir_->isValid());
         QVERIFY(QDir().mkpath(unitDir()));
         flags_ = CannotBeStopped;
+        program_ = program();
     }
 
     void cleanup()
@@ -728,6 +745,45 @@ private slots:
         QVERIFY(!QFile::exists(unitPath()));
     }
 
+    void installRefusesAccountThatCannotRunProgram_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder-closed-to-others") << QStringLiteral("closed") << 0700 << 0755
+                                                 << QStringLiteral("may not enter the folder");
+        QTest::newRow("file-not-executable-by-others")
+            << QStringLiteral("open") << 0755 << 0744 << QStringLiteral("may not execute the file");
+    }
+
+    void installRefusesAccountThatCannotRunProgram()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, folderMode);
+        QFETCH(int, fileMode);
+        QFETCH(QString, reason);
+        openUpForOtherUsers();
+        const QString path = dir_->filePath(folder);
+        const QString copy = path + QStringLiteral("/svc");
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(QFile::copy(program(), copy));
+        QVERIFY(::chmod(copy.toLocal8Bit().constData(), static_cast<mode_t>(fileMode)) == 0);
+        QVERIFY(::chmod(path.toLocal8Bit().constData(), static_cast<mode_t>(folderMode)) == 0);
+        program_ = copy;
+
+        const Result result = run({QStringLiteral("-i"), QStringLiteral("nobody")});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not be installed\n"));
+        QCOMPARE(result.exitCode, ExitFailed);
+        const QByteArray expected = reason == QLatin1String("may not enter the folder")
+                                        ? "may not enter the folder " + path.toLocal8Bit()
+                                        : reason.toLocal8Bit();
+        QVERIFY2(result.errors.contains("The account nobody cannot run " + copy.toLocal8Bit()),
+                 result.errors.constData());
+        QVERIFY2(result.errors.contains(expected), result.errors.constData());
+        QVERIFY(!QFile::exists(unitPath()));
+    }
+
     void installRefusesPathThatIsNotUtf8()
     {
         // Made and run by the shell: the path's bytes never pass through a QString.
@@ -753,7 +809,8 @@ private slots:
     {
         if (::geteuid() != 0)
             QSKIP("needs root to start the service as another user");
-        openUpForOtherUsers();
+        if (!useCopyForOtherUsers())
+            QSKIP("the temporary folder is out of reach for nobody");
         Result result = run({QStringLiteral("-i"), QStringLiteral("nobody")});
         QCOMPARE(result.exitCode, 0);
         result = run({});
@@ -779,7 +836,8 @@ private slots:
     {
         if (::geteuid() != 0)
             QSKIP("needs root to ask as another user");
-        openUpForOtherUsers();
+        if (!useCopyForOtherUsers())
+            QSKIP("the temporary folder is out of reach for nobody");
         QVERIFY(startService());
         QCOMPARE(runAsNobody({QStringLiteral("-v")}).output, status(true, true));
         for (const QString &option : {QStringLiteral("-c"), QStringLiteral("-t")})

@@ -8,9 +8,6 @@
 
 namespace ControlProtocol {
 
-const char ReplyHandled[] = "ok\n";
-const char ReplyRefused[] = "refused\n";
-
 namespace {
 
 const char RuntimeDirVariable[] = "ORLEM_SERVICE_RUNTIME_DIR";
@@ -49,6 +46,9 @@ std::optional<int> parseCode(const QByteArray &digits)
 }
 
 } // namespace
+
+const char ReplyHandled[] = "ok\n";
+const char ReplyRefused[] = "refused\n";
 
 QByteArray encode(const Request &request)
 {

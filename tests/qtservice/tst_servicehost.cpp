@@ -1,6 +1,8 @@
 // The host's command line and service behaviour on Linux, through real processes of a small
 // test service, with the unit folder and the runtime folder in temporary folders.
 
+#include "socketflood.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -8,10 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -149,38 +148,6 @@ private:
         return {};
     }
 
-    // A connected socket to path, or -1.
-    static int connectTo(const QString &path)
-    {
-        const QByteArray native = path.toLocal8Bit();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 &&
-            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-            return fd;
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-
-    // A connection to path without waiting for room in its queue; -1 when there is none.
-    static int connectNoWait(const QString &path)
-    {
-        const QByteArray native = path.toLocal8Bit();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0 &&
-            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-            return fd;
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-
     // True once the service has closed the connection.
     static bool closedByPeer(int fd, int timeoutMs)
     {
@@ -192,7 +159,7 @@ private:
     // The status socket's answer to a ping, as another user would ask it.
     QByteArray pingStatusSocket() const
     {
-        const int fd = connectTo(statusSocketPath());
+        const int fd = SocketFlood::connectLocal(statusSocketPath());
         if (fd < 0)
             return {};
         const auto closeFd = qScopeGuard([fd] { ::close(fd); });
@@ -205,13 +172,6 @@ private:
             return {};
         const ssize_t n = ::read(fd, reply, sizeof reply);
         return n > 0 ? QByteArray(reply, static_cast<int>(n)) : QByteArray();
-    }
-
-    static int openDescriptors(pid_t pid)
-    {
-        return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                                    .entryList(QDir::NoDotAndDotDot | QDir::System)
-                                    .size());
     }
 
     QByteArrayList log() const
@@ -857,7 +817,7 @@ private slots:
     {
         QFETCH(bool, statusSocket);
         QVERIFY(startService());
-        const int fd = connectTo(statusSocket ? statusSocketPath() : socketPath());
+        const int fd = SocketFlood::connectLocal(statusSocket ? statusSocketPath() : socketPath());
         QVERIFY(fd >= 0);
         pollfd p{fd, POLLIN, 0};
         QCOMPARE(::poll(&p, 1, SilentPeerWaitMs), 1);
@@ -873,7 +833,7 @@ private slots:
     {
         QVERIFY(startService());
         const pid_t pid = servicePid();
-        const int limit = openDescriptors(pid) + DescriptorHeadroom;
+        const int limit = SocketFlood::openDescriptors(pid) + DescriptorHeadroom;
         const rlimit low{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
@@ -883,13 +843,13 @@ private slots:
                 ::close(fd);
         });
         for (int i = 0; i < DescriptorHeadroom; ++i) {
-            flood.push_back(connectNoWait(statusSocketPath()));
+            flood.push_back(SocketFlood::connectLocal(statusSocketPath()));
             QVERIFY(flood.back() >= 0);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(pid), limit, SilentPeerWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(SocketFlood::openDescriptors(pid), limit, SilentPeerWaitMs);
         // Knocks on a full table: accept fails for want of a descriptor.
         for (int i = 0; i < KnockConnections; ++i) {
-            flood.push_back(connectNoWait(statusSocketPath()));
+            flood.push_back(SocketFlood::connectLocal(statusSocketPath()));
             QVERIFY(flood.back() >= 0);
         }
         QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
@@ -912,36 +872,9 @@ private slots:
             QSKIP("needs root to flood the status socket as another user");
         openUpForOtherUsers();
         QVERIFY(startService());
-        int ready[2];
-        int release[2];
-        QVERIFY(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(NogroupGid) != 0 ||
-                ::setuid(NobodyUid) != 0)
-                ::_exit(2);
-            std::vector<int> held;
-            for (int i = 0; i < HeldStatusConnections; ++i)
-                held.push_back(connectNoWait(statusSocketPath()));
-            const char done = 1;
-            if (::write(ready[1], &done, 1) != 1)
-                ::_exit(2);
-            char byte;
-            [[maybe_unused]] const ssize_t ended = ::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        QVERIFY(child > 0);
-        ::close(ready[1]);
-        ::close(release[0]);
-        const auto reap = qScopeGuard([&] {
-            ::close(release[1]);
-            ::waitpid(child, nullptr, 0);
-            ::close(ready[0]);
-        });
-        char byte = 0;
-        QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+        const SocketFlood::OtherUserConnections crowd(NobodyUid, NogroupGid, statusSocketPath(),
+                                                      HeldStatusConnections);
+        QVERIFY2(crowd.held() > 0, "nobody could not reach the status socket");
 
         for (int i = 0; i < 3; ++i)
             QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));

@@ -2,22 +2,16 @@
 // crowding the status socket. Neither may cost the owner the service: its "-v" still says running
 // and its "-u" still stops the service.
 #include "bridgeprocess.h"
+#include "socketflood.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QtTest>
 
 #include <arpa/inet.h>
-#include <cstring>
-#include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,13 +34,6 @@ constexpr gid_t NogroupGid = 65534;
 const char Running[] = "is installed and running";
 const char Uninstalled[] = "The service OrlemCoreService has been uninstalled.\n";
 
-int openDescriptors(pid_t pid)
-{
-    return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                                .entryList(QDir::NoDotAndDotDot | QDir::System)
-                                .size());
-}
-
 // Starts a connect to the bridge without waiting: past the backlog it never completes.
 int startTcpConnect()
 {
@@ -57,22 +44,6 @@ int startTcpConnect()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     return fd;
-}
-
-// A connection to a local socket without waiting for room in its queue; -1 when there is none.
-int connectLocal(const QString &path)
-{
-    const QByteArray native = path.toLocal8Bit();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd >= 0 &&
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
 }
 
 } // namespace
@@ -106,7 +77,7 @@ private slots:
         BridgeProcess bridge;
         QVERIFY(bridge.installAndStart());
         const pid_t pid = bridge.pid();
-        const int limit = openDescriptors(pid) + DescriptorHeadroom;
+        const int limit = SocketFlood::openDescriptors(pid) + DescriptorHeadroom;
         const rlimit low{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
@@ -117,10 +88,11 @@ private slots:
         });
         for (int i = 0; i < FloodConnections; ++i)
             flood.push_back(startTcpConnect());
-        QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(pid) >= limit - FullTableSlack, FillTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(SocketFlood::openDescriptors(pid) >= limit - FullTableSlack,
+                                 FillTimeoutMs);
         // Knocks on both control sockets while the table is full.
         for (const char *suffix : {".status.sock", ".sock"}) {
-            const int fd = connectLocal(socketPath(bridge, suffix));
+            const int fd = SocketFlood::connectLocal(socketPath(bridge, suffix));
             QVERIFY(fd >= 0);
             flood.push_back(fd);
         }
@@ -139,39 +111,9 @@ private slots:
         QVERIFY(::chmod(bridge.filePath(QString()).toLocal8Bit().constData(), 0755) == 0);
         QVERIFY(bridge.installAndStart());
 
-        int ready[2];
-        int release[2];
-        QVERIFY(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0);
-        const QString statusSocket = socketPath(bridge, ".status.sock");
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(NogroupGid) != 0 ||
-                ::setuid(NobodyUid) != 0)
-                ::_exit(2);
-            int held = 0;
-            for (int i = 0; i < StatusFloodConnections; ++i)
-                held += connectLocal(statusSocket) >= 0 ? 1 : 0;
-            const char count = static_cast<char>(held);
-            if (::write(ready[1], &count, 1) != 1)
-                ::_exit(2);
-            char byte;
-            [[maybe_unused]] const ssize_t ended = ::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        QVERIFY(child > 0);
-        ::close(ready[1]);
-        ::close(release[0]);
-        const auto reap = qScopeGuard([&] {
-            ::close(release[1]);
-            ::waitpid(child, nullptr, 0);
-            ::close(ready[0]);
-        });
-        char held = 0;
-        QCOMPARE(::read(ready[0], &held, 1), ssize_t(1));
-        QVERIFY2(held > 0, "the other user could not reach the status socket");
-
+        const SocketFlood::OtherUserConnections crowd(
+            NobodyUid, NogroupGid, socketPath(bridge, ".status.sock"), StatusFloodConnections);
+        QVERIFY2(crowd.held() > 0, "the other user could not reach the status socket");
         ownerStillDecides(bridge);
     }
 };

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -833,9 +832,8 @@ private slots:
     {
         QVERIFY(startService());
         const pid_t pid = servicePid();
-        const int limit = SocketFlood::openDescriptors(pid) + DescriptorHeadroom;
-        const rlimit low{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-        QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+        const int limit = SocketFlood::leaveHeadroom(pid, DescriptorHeadroom);
+        QVERIFY(limit > 0);
 
         std::vector<int> flood;
         const auto closeFlood = qScopeGuard([&flood] {

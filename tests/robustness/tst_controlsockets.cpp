@@ -5,11 +5,11 @@
 #include "socketflood.h"
 
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,18 +33,6 @@ constexpr gid_t NogroupGid = 65534;
 
 const char Running[] = "is installed and running";
 const char Uninstalled[] = "The service OrlemCoreService has been uninstalled.\n";
-
-// Starts a connect to the bridge without waiting: past the backlog it never completes.
-int startTcpConnect()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(BridgeProcess::Port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    return fd;
-}
 
 } // namespace
 
@@ -77,24 +65,27 @@ private slots:
         BridgeProcess bridge;
         QVERIFY(bridge.installAndStart());
         const pid_t pid = bridge.pid();
-        const int limit = SocketFlood::openDescriptors(pid) + DescriptorHeadroom;
-        const rlimit low{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-        QCOMPARE(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+        const int limit = SocketFlood::leaveHeadroom(pid, DescriptorHeadroom);
+        QVERIFY(limit > 0);
 
-        std::vector<int> flood;
-        const auto closeFlood = qScopeGuard([&flood] {
-            for (const int fd : flood)
+        // Connects start at once; past the bridge's backlog they never complete.
+        std::vector<std::unique_ptr<QTcpSocket>> peers;
+        for (int i = 0; i < FloodConnections; ++i) {
+            peers.push_back(std::make_unique<QTcpSocket>());
+            peers.back()->connectToHost(QHostAddress::LocalHost, BridgeProcess::Port);
+        }
+        std::vector<int> knocks;
+        const auto closeKnocks = qScopeGuard([&knocks] {
+            for (const int fd : knocks)
                 ::close(fd);
         });
-        for (int i = 0; i < FloodConnections; ++i)
-            flood.push_back(startTcpConnect());
         QTRY_VERIFY_WITH_TIMEOUT(SocketFlood::openDescriptors(pid) >= limit - FullTableSlack,
                                  FillTimeoutMs);
         // Knocks on both control sockets while the table is full.
         for (const char *suffix : {".status.sock", ".sock"}) {
             const int fd = SocketFlood::connectLocal(socketPath(bridge, suffix));
             QVERIFY(fd >= 0);
-            flood.push_back(fd);
+            knocks.push_back(fd);
         }
         QVERIFY(QFileInfo(socketPath(bridge, ".sock")).exists());
         QVERIFY(QFileInfo(socketPath(bridge, ".status.sock")).exists());

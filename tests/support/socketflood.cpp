@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,6 +18,13 @@ int openDescriptors(pid_t pid)
     return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
                                 .entryList(QDir::NoDotAndDotDot | QDir::System)
                                 .size());
+}
+
+int leaveHeadroom(pid_t pid, int headroom)
+{
+    const int limit = openDescriptors(pid) + headroom;
+    const rlimit low{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    return ::prlimit(pid, RLIMIT_NOFILE, &low, nullptr) == 0 ? limit : -1;
 }
 
 int connectLocal(const QString &path)

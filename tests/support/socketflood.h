@@ -11,6 +11,9 @@ namespace SocketFlood {
 // Descriptors that the process holds open.
 int openDescriptors(pid_t pid);
 
+// Lowers the process's descriptor limit to what it holds now plus headroom: the new limit, or -1.
+int leaveHeadroom(pid_t pid, int headroom);
+
 // A connection to the local socket at path, made without waiting for room in its queue; -1 when
 // there is none.
 int connectLocal(const QString &path);

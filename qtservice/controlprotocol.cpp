@@ -10,11 +10,11 @@ namespace ControlProtocol {
 
 namespace {
 
+constexpr uint RootUid = 0;
 const char RuntimeDirVariable[] = "ORLEM_SERVICE_RUNTIME_DIR";
 const char DefaultRuntimeBase[] = "/run/";
 const char SocketSuffix[] = ".sock";
 const char StatusSocketSuffix[] = ".status.sock";
-constexpr uint RootUid = 0;
 
 struct VerbName
 {

@@ -709,9 +709,11 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<int>("folderMode");
         QTest::addColumn<int>("fileMode");
+        // "<folder>" stands for the folder's full path.
         QTest::addColumn<QString>("reason");
-        QTest::newRow("folder-closed-to-others") << QStringLiteral("closed") << 0700 << 0755
-                                                 << QStringLiteral("may not enter the folder");
+        QTest::newRow("folder-closed-to-others")
+            << QStringLiteral("closed") << 0700 << 0755
+            << QStringLiteral("may not enter the folder <folder>");
         QTest::newRow("file-not-executable-by-others")
             << QStringLiteral("open") << 0755 << 0744 << QStringLiteral("may not execute the file");
     }
@@ -734,11 +736,9 @@ private slots:
         const Result result = run({QStringLiteral("-i"), QStringLiteral("nobody")});
         QCOMPARE(result.output, QByteArray("The service QtServiceTest could not be installed\n"));
         QCOMPARE(result.exitCode, ExitFailed);
-        const QByteArray expected = reason == QLatin1String("may not enter the folder")
-                                        ? "may not enter the folder " + path.toLocal8Bit()
-                                        : reason.toLocal8Bit();
-        QVERIFY2(result.errors.contains("The account nobody cannot run " + copy.toLocal8Bit()),
-                 result.errors.constData());
+        const QByteArray expected = "The account nobody cannot run " + copy.toLocal8Bit() +
+                                    ": it " +
+                                    reason.replace(QStringLiteral("<folder>"), path).toLocal8Bit();
         QVERIFY2(result.errors.contains(expected), result.errors.constData());
         QVERIFY(!QFile::exists(unitPath()));
     }

@@ -724,6 +724,8 @@ private slots:
         QFETCH(int, folderMode);
         QFETCH(int, fileMode);
         QFETCH(QString, reason);
+        if (::geteuid() == NobodyUid)
+            QSKIP("runs as nobody, the account that the install is refused for");
         openUpForOtherUsers();
         const QString path = dir_->filePath(folder);
         const QString copy = path + QStringLiteral("/svc");

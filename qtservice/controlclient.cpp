@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ namespace {
 
 // Windows gives a service's control handler 30 s as well.
 constexpr int ReplyTimeoutMs = 30000;
+// A connect waits this long for room in the service's queue of connections.
+constexpr int ConnectTimeoutMs = 5000;
 constexpr int MaxReplyBytes = 64;
 
 bool writeAll(int fd, const QByteArray &data)
@@ -57,21 +60,26 @@ QByteArray readReply(int fd)
     return end < 0 ? QByteArray() : reply.left(end + 1);
 }
 
-// Connected to the socket at path, or -1.
-int connectTo(const QString &socketPath)
+// Connected to the socket at path; invalid, with errno set, otherwise.
+ScopedFd connectTo(const QString &socketPath)
 {
     const QByteArray path = socketPath.toLocal8Bit();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof address.sun_path)
-        return -1;
+    if (path.isEmpty() || static_cast<size_t>(path.size()) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return {};
+    }
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+    ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return {};
+    const timeval timeout{ConnectTimeoutMs / 1000, (ConnectTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
+        fd.reset();
+        errno = error;
     }
     return fd;
 }
@@ -92,8 +100,8 @@ bool ownsRuntimeFolder(const QString &socketPath, uid_t uid)
 {
     struct stat info = {};
     const QByteArray folder = QFileInfo(socketPath).path().toLocal8Bit();
-    return ::lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == uid && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return ::lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 Result exchange(int fd, const ControlProtocol::Request &request)
@@ -112,28 +120,30 @@ Result exchange(int fd, const ControlProtocol::Request &request)
 
 Result send(const QString &socketPath, const ControlProtocol::Request &request)
 {
-    const ScopedFd fd(connectTo(socketPath));
+    const ScopedFd fd = connectTo(socketPath);
+    if (!fd.valid())
+        return errno == EACCES || errno == EPERM ? Result::NoAccess : Result::NotRunning;
     uid_t peer = 0;
-    if (fd.get() < 0 || !peerUid(fd.get(), &peer))
+    if (!peerUid(fd.get(), &peer))
         return Result::NotRunning;
-    // A socket that someone else put there is not our service.
+    // Another user's socket: not ours to command.
     const uid_t own = ::geteuid();
     if (own != 0 && !ControlProtocol::isTrustedPeer(peer, own))
-        return Result::NotRunning;
+        return Result::NoAccess;
     return exchange(fd.get(), request);
 }
 
 Result ping(const QString &statusSocketPath)
 {
-    const ScopedFd fd(connectTo(statusSocketPath));
+    const ScopedFd fd = connectTo(statusSocketPath);
     uid_t peer = 0;
-    if (fd.get() < 0 || !peerUid(fd.get(), &peer))
+    if (!fd.valid() || !peerUid(fd.get(), &peer))
         return Result::NotRunning;
     const uid_t own = ::geteuid();
     if (own != 0 && !ControlProtocol::isTrustedPeer(peer, own) &&
         !ownsRuntimeFolder(statusSocketPath, peer))
         return Result::NotRunning;
-    return exchange(fd.get(), {ControlProtocol::Verb::Ping, 0});
+    return exchange(fd.get(), {ServiceCodes::ServiceControl::Ping, 0});
 }
 
 } // namespace ControlClient

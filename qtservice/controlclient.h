@@ -12,12 +12,14 @@ enum class Result
 {
     Handled,
     Refused,
-    NotRunning // nobody (trusted) answers on the socket
+    NotRunning, // nobody (trusted) answers on the socket
+    NoAccess    // the socket is another user's: this one may not open it or talk to it
 };
 
 // Returns once the service has replied, i.e. after it has handled the request.
 Result send(const QString &socketPath, const ControlProtocol::Request &request);
 // Asks the status socket whether the service runs; any local user may ask. Handled: it runs.
+// Only for those to whom send() gives NoAccess: anyone can crowd the status socket.
 Result ping(const QString &statusSocketPath);
 
 } // namespace ControlClient

@@ -8,29 +8,26 @@
 
 namespace ControlProtocol {
 
-const char ReplyHandled[] = "ok\n";
-const char ReplyRefused[] = "refused\n";
-
 namespace {
 
+constexpr uint RootUid = 0;
 const char RuntimeDirVariable[] = "ORLEM_SERVICE_RUNTIME_DIR";
 const char DefaultRuntimeBase[] = "/run/";
 const char SocketSuffix[] = ".sock";
 const char StatusSocketSuffix[] = ".status.sock";
-constexpr uint RootUid = 0;
 
 struct VerbName
 {
-    Verb verb;
+    ServiceControl verb;
     const char *name;
 };
 
 const std::array<VerbName, 5> VerbNames = {{
-    {Verb::Ping, "ping"},
-    {Verb::Stop, "stop"},
-    {Verb::Pause, "pause"},
-    {Verb::Resume, "resume"},
-    {Verb::Command, "command"},
+    {ServiceControl::Ping, "ping"},
+    {ServiceControl::Stop, "stop"},
+    {ServiceControl::Pause, "pause"},
+    {ServiceControl::Resume, "resume"},
+    {ServiceControl::Command, "command"},
 }};
 
 std::optional<int> parseCode(const QByteArray &digits)
@@ -50,6 +47,9 @@ std::optional<int> parseCode(const QByteArray &digits)
 
 } // namespace
 
+const char ReplyHandled[] = "ok\n";
+const char ReplyRefused[] = "refused\n";
+
 QByteArray encode(const Request &request)
 {
     QByteArray line;
@@ -57,7 +57,7 @@ QByteArray encode(const Request &request)
         if (entry.verb == request.verb)
             line = entry.name;
     }
-    if (request.verb == Verb::Command)
+    if (request.verb == ServiceControl::Command)
         line += ' ' + QByteArray::number(request.code);
     return line + '\n';
 }
@@ -69,14 +69,14 @@ std::optional<Request> parseRequest(const QByteArray &line)
     for (const VerbName &entry : VerbNames) {
         if (word != entry.name)
             continue;
-        if (entry.verb != Verb::Command)
+        if (entry.verb != ServiceControl::Command)
             return space < 0 ? std::optional<Request>(Request{entry.verb, 0}) : std::nullopt;
         if (space < 0)
             return std::nullopt;
         const std::optional<int> code = parseCode(line.mid(space + 1));
         if (!code)
             return std::nullopt;
-        return Request{Verb::Command, *code};
+        return Request{ServiceControl::Command, *code};
     }
     return std::nullopt;
 }

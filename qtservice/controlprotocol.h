@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicecodes.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,18 +11,12 @@
 // reply line from the service once it has handled the request.
 namespace ControlProtocol {
 
-enum class Verb
-{
-    Ping, // answered at once: the service is running
-    Stop,
-    Pause,
-    Resume,
-    Command
-};
+using ServiceCodes::ServiceControl;
 
+// Every control but Terminate has a word on the socket; a ping is answered at once.
 struct Request
 {
-    Verb verb = Verb::Ping;
+    ServiceControl verb = ServiceControl::Ping;
     int code = 0; // Command only, a ServiceCodes command code
 };
 

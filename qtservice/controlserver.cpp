@@ -2,9 +2,9 @@
 #include "scopedfd.h"
 
 #include "controlclient.h"
+#include "controllistener.h"
 
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
@@ -33,23 +33,16 @@ QString cannotUse(const QString &path, const char *reason)
 
 ControlServer::ControlServer(const QString &directory, const QString &socketPath,
                              const QString &statusSocketPath, Handler handler, QObject *parent)
-    : QObject(parent),
-      directory_(directory),
-      socketPath_(socketPath),
-      statusSocketPath_(statusSocketPath),
-      handler_(std::move(handler))
+    : QObject(parent), directory_(directory), socketPath_(socketPath),
+      statusSocketPath_(statusSocketPath), handler_(std::move(handler))
 {
 }
 
 ControlServer::~ControlServer()
 {
-    for (const auto &[server, path] : {std::make_pair(server_, socketPath_),
-                                       std::make_pair(statusServer_, statusSocketPath_)}) {
-        if (server && server->isListening()) {
-            server->close();
-            QLocalServer::removeServer(path);
-        }
-    }
+    // Their files go first, then the folder.
+    commandListener_.reset();
+    statusListener_.reset();
     // Like a service manager's runtime folder, the one made here goes with the service.
     if (createdDirectory_)
         ::rmdir(directory_.toLocal8Bit().constData());
@@ -107,34 +100,24 @@ bool ControlServer::listen()
         return false;
     }
     // A socket left by a service that died is removed; one that answers belongs to a live one.
-    const ControlProtocol::Request ping{ControlProtocol::Verb::Ping, 0};
+    const ControlProtocol::Request ping{ServiceCodes::ServiceControl::Ping, 0};
     if (ControlClient::send(socketPath_, ping) == ControlClient::Result::Handled) {
         qWarning("The service already runs: %s answers", qPrintable(socketPath_));
         return false;
     }
-    server_ = open(socketPath_, CommandSocketMode, false);
-    statusServer_ = open(statusSocketPath_, StatusSocketMode, true);
-    return server_ && statusServer_;
+    commandListener_.reset(open(socketPath_, CommandSocketMode, false));
+    statusListener_.reset(open(statusSocketPath_, StatusSocketMode, true));
+    return commandListener_ && statusListener_;
 }
 
-QLocalServer *ControlServer::open(const QString &path, mode_t mode, bool statusOnly)
+ControlListener *ControlServer::open(const QString &path, mode_t mode, bool statusOnly)
 {
-    QLocalServer::removeServer(path);
-    auto *server = new QLocalServer(this);
-    server->setMaxPendingConnections(MaxConnections);
-    if (!server->listen(path)) {
-        qWarning("Cannot listen on %s: %s", qPrintable(path), qPrintable(server->errorString()));
-        delete server;
+    auto listener = std::make_unique<ControlListener>();
+    if (!listener->listen(path, mode))
         return nullptr;
-    }
-    if (::chmod(path.toLocal8Bit().constData(), mode) != 0) {
-        qWarning("Cannot set the mode of %s: %s", qPrintable(path), std::strerror(errno));
-        delete server;
-        return nullptr;
-    }
-    connect(server, &QLocalServer::newConnection, this,
-            [this, server, statusOnly] { acceptConnections(server, statusOnly); });
-    return server;
+    connect(listener.get(), &ControlListener::connected, this,
+            [this, statusOnly](QLocalSocket *socket) { acceptConnection(socket, statusOnly); });
+    return listener.release();
 }
 
 bool ControlServer::peerIsTrusted(QLocalSocket *socket)
@@ -147,33 +130,29 @@ bool ControlServer::peerIsTrusted(QLocalSocket *socket)
     return ControlProtocol::isTrustedPeer(peer.uid, ::geteuid());
 }
 
-void ControlServer::acceptConnections(QLocalServer *server, bool statusOnly)
+void ControlServer::acceptConnection(QLocalSocket *socket, bool statusOnly)
 {
-    while (QLocalSocket *socket = server->nextPendingConnection()) {
-        const int open =
-            server->findChildren<QLocalSocket *>(QString(), Qt::FindDirectChildrenOnly).size();
-        if (open > MaxConnections || (!statusOnly && !peerIsTrusted(socket))) {
-            qDebug("ControlServer::acceptConnections: peer refused");
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        // A peer that says nothing does not keep its connection.
-        auto *timer = new QTimer(socket);
-        timer->setObjectName(QStringLiteral("requestTimer"));
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, socket, [socket] {
-            qDebug("ControlServer::acceptConnections: silent peer dropped");
-            socket->abort();
-            socket->deleteLater();
-        });
-        timer->start(PeerRequestTimeoutMs);
-        connect(socket, &QLocalSocket::readyRead, this,
-                [this, socket, statusOnly] { readRequest(socket, statusOnly); });
-        if (socket->bytesAvailable() > 0)
-            readRequest(socket, statusOnly);
+    if (!statusOnly && !peerIsTrusted(socket)) {
+        qDebug("ControlServer::acceptConnection: peer refused");
+        socket->abort();
+        socket->deleteLater();
+        return;
     }
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A peer that says nothing does not keep its connection.
+    auto *timer = new QTimer(socket);
+    timer->setObjectName(QStringLiteral("requestTimer"));
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, socket, [socket] {
+        qDebug("ControlServer::acceptConnection: silent peer dropped");
+        socket->abort();
+        socket->deleteLater();
+    });
+    timer->start(PeerRequestTimeoutMs);
+    connect(socket, &QLocalSocket::readyRead, this,
+            [this, socket, statusOnly] { readRequest(socket, statusOnly); });
+    if (socket->bytesAvailable() > 0)
+        readRequest(socket, statusOnly);
 }
 
 void ControlServer::readRequest(QLocalSocket *socket, bool statusOnly)
@@ -205,7 +184,7 @@ void ControlServer::readRequest(QLocalSocket *socket, bool statusOnly)
         guard->flush();
         guard->disconnectFromServer();
     };
-    if (request->verb == ControlProtocol::Verb::Ping)
+    if (request->verb == ServiceCodes::ServiceControl::Ping)
         reply(true);
     else if (statusOnly)
         reply(false);

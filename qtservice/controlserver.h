@@ -6,10 +6,11 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 #include <sys/types.h>
 
-class QLocalServer;
+class ControlListener;
 class QLocalSocket;
 
 // The service side of the control sockets, in a folder of the service's user that nobody else
@@ -27,8 +28,6 @@ public:
 
     // A peer that has not sent its request line by then is dropped.
     static constexpr int PeerRequestTimeoutMs = 5000;
-    // Connections open at once, per socket; more are closed at once.
-    static constexpr int MaxConnections = 32;
 
     ControlServer(const QString &directory, const QString &socketPath,
                   const QString &statusSocketPath, Handler handler, QObject *parent = nullptr);
@@ -46,8 +45,8 @@ public:
                                    bool *created = nullptr);
 
 private:
-    QLocalServer *open(const QString &path, mode_t mode, bool statusOnly);
-    void acceptConnections(QLocalServer *server, bool statusOnly);
+    ControlListener *open(const QString &path, mode_t mode, bool statusOnly);
+    void acceptConnection(QLocalSocket *socket, bool statusOnly);
     void readRequest(QLocalSocket *socket, bool statusOnly);
     static bool peerIsTrusted(QLocalSocket *socket);
 
@@ -55,7 +54,8 @@ private:
     QString socketPath_;
     QString statusSocketPath_;
     Handler handler_;
-    QLocalServer *server_ = nullptr;
-    QLocalServer *statusServer_ = nullptr;
+    // Each socket has its own cap on connections: a flood of one leaves the other free.
+    std::unique_ptr<ControlListener> commandListener_;
+    std::unique_ptr<ControlListener> statusListener_;
     bool createdDirectory_ = false;
 };

@@ -1,14 +1,16 @@
 #include "detachedlauncher.h"
 
+#include "processlauncher.h"
+
 #include <QList>
+#include <QStringList>
 
 #include <algorithm>
 
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,17 +24,8 @@ namespace {
 constexpr size_t MaxAccountBufferBytes = 1 << 20;
 constexpr int MaxGroups = 65536;
 
-// Everything the child needs is prepared before fork(): after it only async-signal-safe calls.
-struct ChildSetup
-{
-    QByteArray program;
-    QList<QByteArray> environment;
-    std::vector<char *> argv;
-    std::vector<char *> envp;
-    const Account *account = nullptr;
-};
-
 // The groups first, then the group, then the user: once the user is set, the rest cannot be.
+// Async-signal-safe: it runs in the child.
 bool becomeAccount(const Account &account)
 {
     return ::setgroups(account.groups.size(), account.groups.data()) == 0 &&
@@ -41,33 +34,41 @@ bool becomeAccount(const Account &account)
            ::getegid() == account.gid;
 }
 
-[[noreturn]] void runChild(const ChildSetup &setup, int errorPipe)
+// Whether the mode bits give the account the search or execute right on that file or folder.
+bool mayExecute(const struct stat &info, const Account &account)
 {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO)
-            ::close(null);
-    }
-    // Nothing of the launcher's stays open in the service (a caller waiting for the end of its
-    // output would wait for the service).
-    if (errorPipe > STDERR_FILENO + 1)
-        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(errorPipe) - 1, 0);
-    ::close_range(static_cast<unsigned>(errorPipe) + 1, ~0U, 0);
-    if ((!setup.account || becomeAccount(*setup.account)) && ::chdir("/") == 0)
-        ::execve(setup.program.constData(), setup.argv.data(), setup.envp.data());
-    const int error = errno;
-    [[maybe_unused]] const ssize_t ignored = ::write(errorPipe, &error, sizeof error);
-    ::_exit(127);
+    if (account.uid == 0)
+        return S_ISDIR(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    if (info.st_uid == account.uid)
+        return (info.st_mode & S_IXUSR) != 0;
+    if (std::find(account.groups.cbegin(), account.groups.cend(), info.st_gid) !=
+        account.groups.cend())
+        return (info.st_mode & S_IXGRP) != 0;
+    return (info.st_mode & S_IXOTH) != 0;
 }
 
 } // namespace
+
+QString cannotRun(const Account &account, const QString &program)
+{
+    const QString user = QString::fromLocal8Bit(account.name);
+    const QStringList parts = program.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString folder = QStringLiteral("/");
+    struct stat info = {};
+    for (int i = 0; i < parts.size(); ++i) {
+        if (::stat(folder.toLocal8Bit().constData(), &info) != 0 || !mayExecute(info, account))
+            return QStringLiteral("The account %1 cannot run %2: it may not enter the folder %3")
+                .arg(user, program, folder);
+        if (i + 1 < parts.size())
+            folder = (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) +
+                     parts.at(i);
+    }
+    if (::stat(program.toLocal8Bit().constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !mayExecute(info, account))
+        return QStringLiteral("The account %1 cannot run %2: it may not execute the file")
+            .arg(user, program);
+    return {};
+}
 
 std::optional<Account> lookUpAccount(const QString &user)
 {
@@ -79,8 +80,8 @@ std::optional<Account> lookUpAccount(const QString &user)
     passwd entry{};
     passwd *found = nullptr;
     int error;
-    while ((error = ::getpwnam_r(name.constData(), &entry, buffer.data(), buffer.size(),
-                                 &found)) == ERANGE &&
+    while ((error = ::getpwnam_r(name.constData(), &entry, buffer.data(), buffer.size(), &found)) ==
+               ERANGE &&
            buffer.size() < MaxAccountBufferBytes)
         buffer.resize(buffer.size() * 2);
     if (error != 0 || !found)
@@ -109,9 +110,13 @@ pid_t launch(const QString &program, const QByteArray &variable, const QByteArra
     // Another user's service needs root to start it.
     if (account && account->uid != ::geteuid() && ::geteuid() != 0)
         return -1;
-    ChildSetup setup;
-    setup.program = program.toUtf8();
-    setup.account = account;
+    ProcessLauncher::Spec spec;
+    spec.program = program.toUtf8();
+    spec.newSession = true;
+    spec.workingDirectory = "/";
+    spec.input = spec.output = spec.errors = ProcessLauncher::Stream::Null;
+    if (account)
+        spec.prepare = [account] { return becomeAccount(*account); };
     QList<QByteArray> replaced{variable + '='};
     QList<QByteArray> added{variable + '=' + value};
     if (account) {
@@ -123,46 +128,18 @@ pid_t launch(const QString &program, const QByteArray &variable, const QByteArra
             added.append(key + text);
         }
     }
+    QList<QByteArray> environment;
     for (char **entry = environ; *entry; ++entry) {
         const QByteArray text(*entry);
-        const bool isReplaced = std::any_of(replaced.cbegin(), replaced.cend(),
-                                            [&text](const QByteArray &prefix) {
-                                                return text.startsWith(prefix);
-                                            });
+        const bool isReplaced =
+            std::any_of(replaced.cbegin(), replaced.cend(),
+                        [&text](const QByteArray &prefix) { return text.startsWith(prefix); });
         if (!isReplaced)
-            setup.environment.append(text);
+            environment.append(text);
     }
-    setup.environment.append(added);
-    setup.argv = {setup.program.data(), nullptr};
-    for (QByteArray &entry : setup.environment)
-        setup.envp.push_back(entry.data());
-    setup.envp.push_back(nullptr);
-
-    // Closed by a successful exec: end of file means the program runs.
-    int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(errorPipe[0]);
-        runChild(setup, errorPipe[1]);
-    }
-    ::close(errorPipe[1]);
-    if (pid < 0) {
-        ::close(errorPipe[0]);
-        return -1;
-    }
-    int childError = 0;
-    ssize_t n;
-    do {
-        n = ::read(errorPipe[0], &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
-    ::close(errorPipe[0]);
-    if (n > 0) {
-        ::waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
+    environment.append(added);
+    spec.environment = environment;
+    return ProcessLauncher::start(spec);
 }
 
 bool isAlive(pid_t pid)

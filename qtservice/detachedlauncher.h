@@ -25,6 +25,10 @@ struct Account
 // The local account of that name; nullopt when there is none.
 std::optional<Account> lookUpAccount(const QString &user);
 
+// Why the account cannot run the program at that full path (a folder on the way it may not
+// enter, a file it may not execute), judged by the mode bits; empty when it can.
+QString cannotRun(const Account &account, const QString &program);
+
 // The new process's id once it runs the program; -1 when it could not be started. With an
 // account, the program runs with its groups and user (and HOME, USER, LOGNAME, SHELL), as a
 // service manager runs a service with User=; only root can start it for another user.

@@ -6,7 +6,6 @@
 
 #include <QFileInfo>
 
-
 QtServiceController::QtServiceController(const QString &name) : name_(name) {}
 
 bool QtServiceController::isInstalled() const
@@ -36,24 +35,24 @@ bool QtServiceController::start()
 
 bool QtServiceController::stop()
 {
-    return ServicePlatform::sendControl(name_, ServicePlatform::Control::Stop, 0);
+    return ServicePlatform::sendControl(name_, ServiceCodes::ServiceControl::Stop, 0);
 }
 
 bool QtServiceController::pause()
 {
-    return ServicePlatform::sendControl(name_, ServicePlatform::Control::Pause, 0);
+    return ServicePlatform::sendControl(name_, ServiceCodes::ServiceControl::Pause, 0);
 }
 
 bool QtServiceController::resume()
 {
-    return ServicePlatform::sendControl(name_, ServicePlatform::Control::Resume, 0);
+    return ServicePlatform::sendControl(name_, ServiceCodes::ServiceControl::Resume, 0);
 }
 
 bool QtServiceController::sendCommand(int code)
 {
     if (!ServiceCodes::isCommandCode(code) || !isInstalled() || !isRunning())
         return false;
-    return ServicePlatform::sendControl(name_, ServicePlatform::Control::Command, code);
+    return ServicePlatform::sendControl(name_, ServiceCodes::ServiceControl::Command, code);
 }
 
 bool QtServiceController::uninstall()

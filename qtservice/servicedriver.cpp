@@ -2,19 +2,14 @@
 
 #include "qtservicebase.h"
 
+#include "signalwatcher.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
 #include <algorithm>
 
-#ifdef Q_OS_UNIX
-#include "signalwatcher.h"
-
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+using ServiceCodes::ServiceControl;
 
 struct ServiceDriver::Waiter
 {
@@ -34,26 +29,13 @@ struct ServiceDriver::Waiter
     }
 };
 
-ServiceDriver::ServiceDriver(QtServiceBase &service) : service_(service)
-{
-#ifdef Q_OS_UNIX
-    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-        wakePipe_[0] = wakePipe_[1] = -1;
-#endif
-}
+ServiceDriver::ServiceDriver(QtServiceBase &service) : service_(service) {}
 
 ServiceDriver::~ServiceDriver()
 {
     shutdown();
     // Notifiers go before the application does.
     delete signalWatcher_;
-#ifdef Q_OS_UNIX
-    delete wakeNotifier_;
-    for (const int fd : wakePipe_) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-#endif
     if (ownsApplication_)
         delete QCoreApplication::instance();
 }
@@ -65,17 +47,6 @@ bool ServiceDriver::createApplication()
     if (!QCoreApplication::instance())
         return false;
     ownsApplication_ = !existed;
-#ifdef Q_OS_UNIX
-    if (wakePipe_[0] >= 0 && !wakeNotifier_) {
-        wakeNotifier_ = new QSocketNotifier(wakePipe_[0], QSocketNotifier::Read);
-        connect(wakeNotifier_, &QSocketNotifier::activated, this, [this] {
-            char buffer[64];
-            while (::read(wakePipe_[0], buffer, sizeof buffer) > 0) {
-            }
-            drainInbox();
-        });
-    }
-#endif
     return true;
 }
 
@@ -100,12 +71,10 @@ int ServiceDriver::run()
 
 void ServiceDriver::watchTerminationSignals()
 {
-#ifdef Q_OS_UNIX
     auto *watcher = new SignalWatcher;
     signalWatcher_ = watcher;
     connect(watcher, &SignalWatcher::terminationRequested, this,
-            [this] { submit(Request::Terminate, 0, {}); });
-#endif
+            [this] { submit(ServiceControl::Terminate, 0, {}); });
 }
 
 void ServiceDriver::startService()
@@ -116,7 +85,7 @@ void ServiceDriver::startService()
     processQueue();
 }
 
-void ServiceDriver::submit(Request request, int code, Reply reply)
+void ServiceDriver::submit(ServiceControl request, int code, Reply reply)
 {
     if (finished_) {
         if (reply)
@@ -143,28 +112,30 @@ void ServiceDriver::processQueue()
     busy_ = false;
 }
 
-bool ServiceDriver::handle(Request request, int code)
+bool ServiceDriver::handle(ServiceControl request, int code)
 {
     const QtServiceBase::ServiceFlags flags = service_.serviceFlags();
     switch (request) {
-    case Request::Command:
+    case ServiceControl::Ping:
+        return true;
+    case ServiceControl::Command:
         service_.processCommand(code);
         return true;
-    case Request::Pause:
+    case ServiceControl::Pause:
         if (!flags.testFlag(QtServiceBase::CanBeSuspended))
             return false;
         service_.pause();
         return true;
-    case Request::Resume:
+    case ServiceControl::Resume:
         if (!flags.testFlag(QtServiceBase::CanBeSuspended))
             return false;
         service_.resume();
         return true;
-    case Request::Stop:
+    case ServiceControl::Stop:
         if (flags.testFlag(QtServiceBase::CannotBeStopped))
             return false;
         break;
-    case Request::Terminate:
+    case ServiceControl::Terminate:
         break;
     }
     // A stop ends the run even when the service's stop() leaves the loop running.
@@ -174,7 +145,7 @@ bool ServiceDriver::handle(Request request, int code)
     return true;
 }
 
-bool ServiceDriver::submitAndWait(Request request, int code)
+bool ServiceDriver::submitAndWait(ServiceControl request, int code)
 {
     auto waiter = std::make_shared<Waiter>();
     {
@@ -200,14 +171,9 @@ bool ServiceDriver::submitAndWait(Request request, int code)
 
 void ServiceDriver::wakeMainThread()
 {
-#ifdef Q_OS_UNIX
-    // A self-pipe: the wake-up leaves no Qt object shared between threads.
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t ignored = ::write(wakePipe_[1], &byte, 1);
-#else
-    // Queued: the hooks run on the main thread only.
+    // Queued: the hooks run on the main thread only. The requests themselves travel through
+    // inbox_, under mutex_; the event only says that there are some.
     QMetaObject::invokeMethod(this, &ServiceDriver::drainInbox, Qt::QueuedConnection);
-#endif
 }
 
 void ServiceDriver::drainInbox()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "servicecodes.h"
+
 #include <QObject>
 #include <QStringList>
 
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <vector>
 
-class QSocketNotifier;
 class QtServiceBase;
 
 // Runs a service inside its application on the main thread: start() once the event loop turns,
@@ -21,14 +22,6 @@ class ServiceDriver : public QObject
     Q_OBJECT
 
 public:
-    enum class Request
-    {
-        Stop,     // refused when the service cannot be stopped
-        Pause,    // refused unless the service can be suspended
-        Resume,   // likewise
-        Command,  // processCommand(code)
-        Terminate // SIGTERM/SIGINT/SIGHUP: stop() whatever the flags
-    };
     using Reply = std::function<void(bool handled)>;
 
     explicit ServiceDriver(QtServiceBase &service);
@@ -42,10 +35,10 @@ public:
     int run();
 
     // Main thread: queues a request; reply runs exactly once, after it was handled or dropped.
-    void submit(Request request, int code, Reply reply);
+    void submit(ServiceCodes::ServiceControl request, int code, Reply reply);
     // Any other thread: queues a request and waits until the main thread has handled it. False
     // when it was refused or the run has ended. The driver must outlive every such call.
-    bool submitAndWait(Request request, int code);
+    bool submitAndWait(ServiceCodes::ServiceControl request, int code);
     // Drops every waiting request and makes later ones fail at once. Called when the run ends.
     void shutdown();
 
@@ -59,7 +52,7 @@ signals:
 private:
     struct Pending
     {
-        Request request;
+        ServiceCodes::ServiceControl request;
         int code;
         Reply reply;
     };
@@ -69,7 +62,7 @@ private:
     void drainInbox();
     void wakeMainThread();
     void processQueue();
-    bool handle(Request request, int code);
+    bool handle(ServiceCodes::ServiceControl request, int code);
     void watchTerminationSignals();
 
     QtServiceBase &service_;
@@ -86,8 +79,4 @@ private:
     bool closed_ = false;
     std::deque<Pending> inbox_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
-#ifdef Q_OS_UNIX
-    int wakePipe_[2] = {-1, -1};
-    QSocketNotifier *wakeNotifier_ = nullptr;
-#endif
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "qtservicebase.h"
+#include "servicecodes.h"
 
 #include <QString>
 
@@ -19,14 +20,6 @@ struct Identity
     QtServiceBase::ServiceFlags flags;
 };
 
-enum class Control
-{
-    Stop,
-    Pause,
-    Resume,
-    Command
-};
-
 // The running program's full path.
 QString programPath();
 
@@ -40,7 +33,7 @@ QString installedDescription(const QString &name);
 bool start(const QString &name);
 // Returns after the running service has handled the control; false when it refused it or does
 // not run.
-bool sendControl(const QString &name, Control control, int code);
+bool sendControl(const QString &name, ServiceCodes::ServiceControl control, int code);
 
 // When this process was started as the service: runs it and gives its exit code. False at once
 // otherwise.

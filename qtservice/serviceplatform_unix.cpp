@@ -11,18 +11,20 @@
 // Controls travel over local sockets in $ORLEM_SERVICE_RUNTIME_DIR (default /run/<name>/), which
 // only the process running as the service opens; the folder belongs to the service's user and
 // nobody else may write to it. <name>.sock (0600, peers checked with SO_PEERCRED: the service's
-// user and root) takes every request; <name>.status.sock (0666) answers only whether the service
-// runs, to any local user. The sender waits for the reply that the service writes after
-// handling the request on its main thread. SIGTERM and SIGINT stop the service through stop(),
-// like a completed stop request. Under systemd the service reports itself ready once start()
-// has returned with the service still running, and stopping when its loop has ended.
+// user and root) takes every request, and everything the owner decides (also whether the service
+// runs) goes through it; <name>.status.sock (0666) answers only whether the service runs, to the
+// local users who cannot open the other one. The sender waits for the reply that the service writes
+// after handling the request on its main thread. SIGTERM and SIGINT stop the service through
+// stop(), like a completed stop request. Under systemd the service reports itself ready once
+// start() has returned with the service still running, and stopping when its loop has ended.
 
-#include "serviceplatform.h"
 #include "servicecodes.h"
+#include "serviceplatform.h"
 
 #include "controlclient.h"
 #include "controlserver.h"
 #include "detachedlauncher.h"
+#include "processlauncher.h"
 #include "servicedriver.h"
 #include "systemdunit.h"
 
@@ -35,8 +37,8 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/wait.h>
@@ -57,31 +59,16 @@ constexpr QFileDevice::Permissions UnitFilePermissions =
 // Runs systemctl with these arguments; its output other than errors is not the host's to print.
 bool systemctl(const QStringList &arguments)
 {
+    ProcessLauncher::Spec spec;
+    spec.program = QByteArrayLiteral("systemctl");
+    spec.searchPath = true;
     // Quiet: no "Created symlink" lines next to the host's own messages.
-    QList<QByteArray> storage{QByteArrayLiteral("systemctl"), QByteArrayLiteral("--quiet")};
+    spec.arguments.append(QByteArrayLiteral("--quiet"));
     for (const QString &argument : arguments)
-        storage.append(argument.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &entry : storage)
-        argv.push_back(entry.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            ::dup2(null, STDOUT_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        spec.arguments.append(argument.toLocal8Bit());
+    spec.output = ProcessLauncher::Stream::Null;
+    const pid_t pid = ProcessLauncher::start(spec);
+    return pid > 0 && ProcessLauncher::waitForSuccess(pid);
 }
 
 ControlClient::Result send(const QString &name, const ControlProtocol::Request &request)
@@ -177,9 +164,19 @@ QString programPath()
 bool install(const Identity &identity, const QString &program, const QString &account,
              const QString & /*password: systemd runs a unit as User= without one*/)
 {
-    if (!account.isEmpty() && !DetachedLauncher::lookUpAccount(account)) {
-        warn(QStringLiteral("The account %1 does not exist").arg(account));
-        return false;
+    if (!account.isEmpty()) {
+        const std::optional<DetachedLauncher::Account> found =
+            DetachedLauncher::lookUpAccount(account);
+        if (!found) {
+            warn(QStringLiteral("The account %1 does not exist").arg(account));
+            return false;
+        }
+        // Installed, it would only fail to start.
+        if (const QString problem = DetachedLauncher::cannotRun(*found, program);
+            !problem.isEmpty()) {
+            warn(problem);
+            return false;
+        }
     }
     SystemdUnit::Settings settings;
     settings.serviceName = identity.name;
@@ -229,6 +226,11 @@ bool isInstalled(const QString &name)
 
 bool isRunning(const QString &name)
 {
+    // The service's user and root go by the command socket, which nobody else can crowd; the
+    // status socket is for the users who cannot open it.
+    const ControlClient::Result own = send(name, {ServiceCodes::ServiceControl::Ping, 0});
+    if (own != ControlClient::Result::NoAccess)
+        return own == ControlClient::Result::Handled;
     return ControlClient::ping(ControlProtocol::statusSocketPath(name)) ==
            ControlClient::Result::Handled;
 }
@@ -247,25 +249,9 @@ bool start(const QString &name)
     return launchDetached(name);
 }
 
-bool sendControl(const QString &name, Control control, int code)
+bool sendControl(const QString &name, ServiceCodes::ServiceControl control, int code)
 {
-    ControlProtocol::Request request;
-    switch (control) {
-    case Control::Stop:
-        request.verb = ControlProtocol::Verb::Stop;
-        break;
-    case Control::Pause:
-        request.verb = ControlProtocol::Verb::Pause;
-        break;
-    case Control::Resume:
-        request.verb = ControlProtocol::Verb::Resume;
-        break;
-    case Control::Command:
-        request.verb = ControlProtocol::Verb::Command;
-        request.code = code;
-        break;
-    }
-    return send(name, request) == ControlClient::Result::Handled;
+    return send(name, {control, code}) == ControlClient::Result::Handled;
 }
 
 bool runAsService(ServiceDriver &driver, int *exitCode)
@@ -283,25 +269,7 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
     }
     const auto handler = [&driver](const ControlProtocol::Request &request,
                                    std::function<void(bool)> reply) {
-        ServiceDriver::Request kind = ServiceDriver::Request::Command;
-        switch (request.verb) {
-        case ControlProtocol::Verb::Stop:
-            kind = ServiceDriver::Request::Stop;
-            break;
-        case ControlProtocol::Verb::Pause:
-            kind = ServiceDriver::Request::Pause;
-            break;
-        case ControlProtocol::Verb::Resume:
-            kind = ServiceDriver::Request::Resume;
-            break;
-        case ControlProtocol::Verb::Command:
-            break;
-        case ControlProtocol::Verb::Ping:
-            // The control server answers a ping itself; it never reaches the service.
-            Q_UNREACHABLE();
-            return;
-        }
-        driver.submit(kind, request.code, std::move(reply));
+        driver.submit(request.verb, request.code, std::move(reply));
     };
     ControlServer server(ControlProtocol::runtimeDirectory(name), ControlProtocol::socketPath(name),
                          ControlProtocol::statusSocketPath(name), handler);

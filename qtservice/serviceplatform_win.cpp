@@ -2,8 +2,8 @@
 // talks to the Service Control Manager. Controls reach the service through the dispatcher
 // thread, which waits in ServiceDriver::submitAndWait until the main thread has handled them.
 
-#include "serviceplatform.h"
 #include "servicecodes.h"
+#include "serviceplatform.h"
 
 #include "servicedriver.h"
 #include "win32/winservicedispatcher.h"
@@ -30,23 +30,6 @@ unsigned acceptedControls(QtServiceBase::ServiceFlags flags)
     if (flags.testFlag(QtServiceBase::NeedsStopOnShutdown))
         accepted |= WinServiceDispatcher::AcceptShutdown;
     return accepted;
-}
-
-ServiceDriver::Request driverRequest(WinServiceDispatcher::Control control)
-{
-    switch (control) {
-    case WinServiceDispatcher::Control::Stop:
-        return ServiceDriver::Request::Stop;
-    case WinServiceDispatcher::Control::Pause:
-        return ServiceDriver::Request::Pause;
-    case WinServiceDispatcher::Control::Continue:
-        return ServiceDriver::Request::Resume;
-    case WinServiceDispatcher::Control::Shutdown:
-        return ServiceDriver::Request::Terminate;
-    case WinServiceDispatcher::Control::Command:
-        break;
-    }
-    return ServiceDriver::Request::Command;
 }
 
 } // namespace
@@ -96,19 +79,9 @@ bool start(const QString &name)
     return WinServiceManager::start(wide(name));
 }
 
-bool sendControl(const QString &name, Control control, int code)
+bool sendControl(const QString &name, ServiceCodes::ServiceControl control, int code)
 {
-    switch (control) {
-    case Control::Stop:
-        return WinServiceManager::sendControl(wide(name), WinServiceManager::Control::Stop);
-    case Control::Pause:
-        return WinServiceManager::sendControl(wide(name), WinServiceManager::Control::Pause);
-    case Control::Resume:
-        return WinServiceManager::sendControl(wide(name), WinServiceManager::Control::Continue);
-    case Control::Command:
-        break;
-    }
-    return WinServiceManager::sendCommand(wide(name), code);
+    return WinServiceManager::sendControl(wide(name), control, code);
 }
 
 bool runAsService(ServiceDriver &driver, int *exitCode)
@@ -123,8 +96,8 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
             arguments.isEmpty() ? driver.createApplication() : driver.createApplication(arguments);
         if (!created)
             return ServiceCodes::ExitFailed;
-        session.running([&driver](WinServiceDispatcher::Control control, int code) {
-            return driver.submitAndWait(driverRequest(control), code);
+        session.running([&driver](ServiceCodes::ServiceControl control, int code) {
+            return driver.submitAndWait(control, code);
         });
         // run() ends with shutdown(), which releases a dispatcher waiting for the main thread.
         const int result = driver.run();

@@ -13,7 +13,6 @@ const char UnitDirVariable[] = "ORLEM_SERVICE_UNIT_DIR";
 const char DefaultUnitDirectory[] = "/etc/systemd/system";
 const char SystemdRunningMarker[] = "/run/systemd/system";
 const char UnitSuffix[] = ".service";
-constexpr int MaxUserNameLength = 32;
 
 bool hasControlCharacters(const QString &text)
 {
@@ -129,6 +128,7 @@ bool isValidServiceName(const QString &name)
 
 bool isValidUserName(const QString &user)
 {
+    constexpr int MaxUserNameLength = 32;
     static const QRegularExpression pattern(QStringLiteral("^[a-z_][a-z0-9_-]*[$]?$"));
     return user.size() <= MaxUserNameLength && pattern.match(user).hasMatch();
 }
@@ -159,6 +159,7 @@ QByteArray text(const Settings &settings)
     // for the status; the command socket inside stays the service user's alone.
     unit += QLatin1String("RuntimeDirectory=") + settings.serviceName + QLatin1Char('\n');
     unit += QLatin1String("RuntimeDirectoryMode=0755\n");
+    unit += QLatin1String("LimitNOFILE=") + QString::number(DescriptorLimit) + QLatin1Char('\n');
     if (settings.user.isEmpty())
         unit += QLatin1String("DynamicUser=yes\n");
     else

@@ -15,6 +15,12 @@ struct Settings
     bool refuseManualStop = false;
 };
 
+// Descriptors the service may hold (LimitNOFILE=). systemd's default soft limit of 1024 is what
+// a page or a local user exhausts with loopback connections; 8192 leaves the bridge room for
+// thousands of browser connections while its sessions' buffers stay within a few hundred MiB
+// should all of them be held open at once.
+constexpr int DescriptorLimit = 8192;
+
 // The variable that the unit and the host's own launcher set so that the program knows it runs
 // as the service; its value is the service name.
 extern const char RunAsServiceVariable[];

@@ -60,7 +60,7 @@ void report(DWORD currentState, int exitCode = 0)
     SetServiceStatus(state->statusHandle, &status);
 }
 
-bool deliver(Control control, int code)
+bool deliver(ServiceControl control, int code)
 {
     Deliver target;
     {
@@ -89,7 +89,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID)
         if (!(accepted & (stop ? AcceptStop : AcceptShutdown)))
             return ERROR_CALL_NOT_IMPLEMENTED;
         report(SERVICE_STOP_PENDING);
-        deliver(stop ? Control::Stop : Control::Shutdown, 0);
+        deliver(stop ? ServiceControl::Stop : ServiceControl::Terminate, 0);
         return NO_ERROR;
     }
     case SERVICE_CONTROL_PAUSE:
@@ -98,7 +98,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID)
             return ERROR_CALL_NOT_IMPLEMENTED;
         const bool pause = control == SERVICE_CONTROL_PAUSE;
         report(pause ? SERVICE_PAUSE_PENDING : SERVICE_CONTINUE_PENDING);
-        const bool handled = deliver(pause ? Control::Pause : Control::Continue, 0);
+        const bool handled = deliver(pause ? ServiceControl::Pause : ServiceControl::Resume, 0);
         report(handled == pause ? SERVICE_PAUSED : SERVICE_RUNNING);
         return NO_ERROR;
     }
@@ -106,7 +106,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID)
         break;
     }
     if (control >= 128 && control <= 255) {
-        deliver(Control::Command, static_cast<int>(control - 128));
+        deliver(ServiceControl::Command, static_cast<int>(control - 128));
         return NO_ERROR;
     }
     return ERROR_CALL_NOT_IMPLEMENTED;

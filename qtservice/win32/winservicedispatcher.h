@@ -7,20 +7,17 @@
 // thread, one at a time; deliver hands it to the main thread and returns once it was handled, so
 // a sender's ControlService returns after its control was handled.
 
+#include "../servicecodes.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace WinServiceDispatcher {
 
-enum class Control
-{
-    Stop,     // only when accepted
-    Pause,    // only when accepted
-    Continue, // only when accepted
-    Shutdown, // only when accepted
-    Command   // user-defined control 128 + code, always
-};
+// Stop, Pause, Resume and Terminate (the system's shutdown) only when accepted; Command (the
+// user-defined control 128 + code) always.
+using ServiceCodes::ServiceControl;
 
 // Controls besides the user-defined ones; none means no stop, pause or shutdown request
 // reaches the service (Windows refuses them).
@@ -33,7 +30,7 @@ enum Accepted : unsigned
 };
 
 // Called on the dispatcher thread; returns whether the main thread handled the control.
-using Deliver = std::function<bool(Control control, int code)>;
+using Deliver = std::function<bool(ServiceControl control, int code)>;
 
 // One run of the service, handed to the run function on the main thread.
 class Session

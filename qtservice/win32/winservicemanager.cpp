@@ -66,12 +66,13 @@ bool install(const InstallOptions &options)
     const DWORD startType =
         options.startType == StartType::Automatic ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
 
-    const ScHandle service(CreateServiceW(
-        manager.get(), options.name.c_str(), options.name.c_str(),
-        // SERVICE_START: failure actions that restart need it.
-        SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START, type, startType, SERVICE_ERROR_NORMAL,
-        binaryPath.c_str(), nullptr, nullptr, nullptr, systemAccount ? nullptr : account.c_str(),
-        systemAccount ? nullptr : options.password.c_str()));
+    const ScHandle service(
+        CreateServiceW(manager.get(), options.name.c_str(), options.name.c_str(),
+                       // SERVICE_START: failure actions that restart need it.
+                       SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START, type,
+                       startType, SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr,
+                       nullptr, systemAccount ? nullptr : account.c_str(),
+                       systemAccount ? nullptr : options.password.c_str()));
     if (!service)
         return false;
 
@@ -147,13 +148,12 @@ bool failureActions(const std::wstring &name, FailureActions *actions, unsigned 
     if (!service)
         return failed();
     DWORD needed = 0;
-    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0,
-                              &needed) &&
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed) &&
         GetLastError() != ERROR_INSUFFICIENT_BUFFER)
         return failed();
     std::vector<BYTE> buffer(needed);
-    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
-                              needed, &needed))
+    if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed,
+                              &needed))
         return failed();
     const auto *config = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW *>(buffer.data());
     actions->resetSeconds = config->dwResetPeriod;
@@ -172,34 +172,37 @@ bool start(const std::wstring &name)
     return service && StartServiceW(service.get(), 0, nullptr);
 }
 
-bool sendControl(const std::wstring &name, Control control)
+bool sendControl(const std::wstring &name, ServiceCodes::ServiceControl control, int code)
 {
-    DWORD access = SERVICE_PAUSE_CONTINUE;
-    DWORD code = SERVICE_CONTROL_PAUSE;
+    using ServiceCodes::ServiceControl;
+    DWORD access = 0;
+    DWORD windowsControl = 0;
     switch (control) {
-    case Control::Stop:
+    case ServiceControl::Stop:
         access = SERVICE_STOP;
-        code = SERVICE_CONTROL_STOP;
+        windowsControl = SERVICE_CONTROL_STOP;
         break;
-    case Control::Pause:
+    case ServiceControl::Pause:
+        access = SERVICE_PAUSE_CONTINUE;
+        windowsControl = SERVICE_CONTROL_PAUSE;
         break;
-    case Control::Continue:
-        code = SERVICE_CONTROL_CONTINUE;
+    case ServiceControl::Resume:
+        access = SERVICE_PAUSE_CONTINUE;
+        windowsControl = SERVICE_CONTROL_CONTINUE;
         break;
+    case ServiceControl::Command:
+        if (!ServiceCodes::isCommandCode(code))
+            return false;
+        access = SERVICE_USER_DEFINED_CONTROL;
+        windowsControl = FirstUserControl + static_cast<DWORD>(code);
+        break;
+    case ServiceControl::Ping:
+    case ServiceControl::Terminate:
+        return false;
     }
     const ScHandle service = openService(name, access);
     SERVICE_STATUS status = {};
-    return service && ControlService(service.get(), code, &status);
-}
-
-bool sendCommand(const std::wstring &name, int code)
-{
-    if (!ServiceCodes::isCommandCode(code))
-        return false;
-    const ScHandle service = openService(name, SERVICE_USER_DEFINED_CONTROL);
-    SERVICE_STATUS status = {};
-    return service &&
-           ControlService(service.get(), FirstUserControl + static_cast<DWORD>(code), &status);
+    return service && ControlService(service.get(), windowsControl, &status);
 }
 
 std::wstring programPath()

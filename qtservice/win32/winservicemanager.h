@@ -3,6 +3,8 @@
 // The Service Control Manager side of the service host on Windows: registration, status, start,
 // and the sender of controls. Plain Win32, no Qt.
 
+#include "../servicecodes.h"
+
 #include <string>
 #include <vector>
 
@@ -22,13 +24,6 @@ struct InstallOptions
     StartType startType = StartType::Manual;
     std::wstring account; // empty: LocalSystem, allowed to interact with the desktop
     std::wstring password;
-};
-
-enum class Control
-{
-    Stop,
-    Pause,
-    Continue
 };
 
 // User-defined command codes (ServiceCodes) are sent as the service control 128 + code.
@@ -68,9 +63,9 @@ FailureActions plannedFailureActions();
 // it cannot tell (some systems accept the setting but cannot report it).
 bool failureActions(const std::wstring &name, FailureActions *actions, unsigned long *error);
 bool start(const std::wstring &name);
-bool sendControl(const std::wstring &name, Control control);
-// Returns after the service's control handler has returned. False for a code outside 0..127.
-bool sendCommand(const std::wstring &name, int code);
+// Stop, Pause, Resume, or Command with a code 0..127 (the user-defined control 128 + code).
+// Returns after the service's control handler has returned; false for the other controls.
+bool sendControl(const std::wstring &name, ServiceCodes::ServiceControl control, int code);
 
 // Full path of the running program.
 std::wstring programPath();

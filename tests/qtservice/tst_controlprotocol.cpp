@@ -2,8 +2,8 @@
 
 #include <QtTest>
 
-using ControlProtocol::Verb;
-Q_DECLARE_METATYPE(ControlProtocol::Verb)
+using Verb = ServiceCodes::ServiceControl;
+Q_DECLARE_METATYPE(ServiceCodes::ServiceControl)
 
 class tst_ControlProtocol : public QObject
 {

@@ -9,7 +9,8 @@
 #include <atomic>
 #include <thread>
 
-Q_DECLARE_METATYPE(ServiceDriver::Request)
+using ServiceCodes::ServiceControl;
+Q_DECLARE_METATYPE(ServiceControl)
 
 namespace {
 
@@ -83,8 +84,7 @@ private slots:
             for (int s = 0; s < Senders; ++s) {
                 senders.emplace_back([&, s] {
                     for (int i = 0; i < CodesPerSender; ++i) {
-                        if (driver.submitAndWait(ServiceDriver::Request::Command,
-                                                 s * CodesPerSender + i))
+                        if (driver.submitAndWait(ServiceControl::Command, s * CodesPerSender + i))
                             ++handled;
                     }
                 });
@@ -92,8 +92,8 @@ private slots:
             closer = std::thread([&] {
                 for (std::thread &sender : senders)
                     sender.join();
-                stopRefused = !driver.submitAndWait(ServiceDriver::Request::Stop, 0);
-                terminated = driver.submitAndWait(ServiceDriver::Request::Terminate, 0);
+                stopRefused = !driver.submitAndWait(ServiceControl::Stop, 0);
+                terminated = driver.submitAndWait(ServiceControl::Terminate, 0);
             });
         };
         QCOMPARE(driver.run(), 0);
@@ -115,7 +115,7 @@ private slots:
             last[code / CodesPerSender] = code;
         }
         // The run has ended: senders no longer wait.
-        QVERIFY(!driver.submitAndWait(ServiceDriver::Request::Command, 1));
+        QVERIFY(!driver.submitAndWait(ServiceControl::Command, 1));
     }
 
     void requestsWaitForStart()
@@ -124,9 +124,9 @@ private slots:
         ServiceDriver driver(service);
         QVERIFY(driver.createApplication());
         QList<bool> replies;
-        driver.submit(ServiceDriver::Request::Command, 5, [&](bool ok) { replies << ok; });
-        driver.submit(ServiceDriver::Request::Terminate, 0, [&](bool ok) { replies << ok; });
-        driver.submit(ServiceDriver::Request::Command, 6, [&](bool ok) { replies << ok; });
+        driver.submit(ServiceControl::Command, 5, [&](bool ok) { replies << ok; });
+        driver.submit(ServiceControl::Terminate, 0, [&](bool ok) { replies << ok; });
+        driver.submit(ServiceControl::Command, 6, [&](bool ok) { replies << ok; });
         QCOMPARE(driver.run(), 0);
         QCOMPARE(service.events, (QStringList{"start", "5", "stop"}));
         // What was still waiting when the service stopped is dropped, and its sender told so.
@@ -136,10 +136,10 @@ private slots:
     void controlsFollowTheFlags_data()
     {
         QTest::addColumn<int>("flags");
-        QTest::addColumn<ServiceDriver::Request>("request");
+        QTest::addColumn<ServiceControl>("request");
         QTest::addColumn<bool>("handled");
         QTest::addColumn<QStringList>("events");
-        using R = ServiceDriver::Request;
+        using R = ServiceControl;
         const int cannotStop = QtServiceBase::CannotBeStopped;
         const int suspendable = QtServiceBase::CanBeSuspended;
         QTest::newRow("stop-refused")
@@ -159,7 +159,7 @@ private slots:
     void controlsFollowTheFlags()
     {
         QFETCH(int, flags);
-        QFETCH(ServiceDriver::Request, request);
+        QFETCH(ServiceControl, request);
         QFETCH(bool, handled);
         QFETCH(QStringList, events);
         DriverService service{QtServiceBase::ServiceFlags(flags)};
@@ -167,7 +167,7 @@ private slots:
         QVERIFY(driver.createApplication());
         QList<bool> replies;
         driver.submit(request, 0, [&](bool ok) { replies << ok; });
-        driver.submit(ServiceDriver::Request::Terminate, 0, {});
+        driver.submit(ServiceControl::Terminate, 0, {});
         QCOMPARE(driver.run(), 0);
         QCOMPARE(replies, QList<bool>{handled});
         QCOMPARE(service.events, events);

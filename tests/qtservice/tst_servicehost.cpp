@@ -1,6 +1,8 @@
 // The host's command line and service behaviour on Linux, through real processes of a small
 // test service, with the unit folder and the runtime folder in temporary folders.
 
+#include "socketflood.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -28,6 +30,14 @@ constexpr gid_t NogroupGid = 65534;
 // A silent control peer is dropped after 5 s; this only bounds the wait for it.
 constexpr int SilentPeerWaitMs = 20000;
 constexpr int PeerReplyTimeoutMs = 2000;
+// Descriptors left to the service below its limit, then taken by silent status connections.
+constexpr int DescriptorHeadroom = 8;
+// Connections beyond a full descriptor table.
+constexpr int KnockConnections = 3;
+// More than a control socket's cap of connections, held by another user.
+constexpr int HeldStatusConnections = 40;
+// The service's command code that makes it stop itself.
+const QString StopCode = QStringLiteral("127");
 
 QString program()
 {
@@ -76,7 +86,7 @@ private:
     {
         QProcess process;
         process.setProcessEnvironment(env.isEmpty() ? environment() : env);
-        process.start(program(), arguments);
+        process.start(program_, arguments);
         if (!process.waitForFinished(ProcessTimeoutMs)) {
             process.kill();
             process.waitForFinished();
@@ -103,7 +113,7 @@ private:
         process.start(QStringLiteral("setpriv"),
                       QStringList{QStringLiteral("--reuid=%1").arg(NobodyUid),
                                   QStringLiteral("--regid=%1").arg(NogroupGid),
-                                  QStringLiteral("--clear-groups"), program()} +
+                                  QStringLiteral("--clear-groups"), program_} +
                           arguments);
         if (!process.waitForFinished(ProcessTimeoutMs)) {
             process.kill();
@@ -137,20 +147,30 @@ private:
         return {};
     }
 
-    // A connected socket to path, or -1.
-    static int connectTo(const QString &path)
+    // True once the service has closed the connection.
+    static bool closedByPeer(int fd, int timeoutMs)
     {
-        const QByteArray native = path.toLocal8Bit();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 &&
-            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-            return fd;
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        return ::poll(&p, 1, timeoutMs) == 1 && ::read(fd, &byte, 1) <= 0;
+    }
+
+    // The status socket's answer to a ping, as another user would ask it.
+    QByteArray pingStatusSocket() const
+    {
+        const int fd = SocketFlood::connectLocal(statusSocketPath());
+        if (fd < 0)
+            return {};
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        const char request[] = "ping\n";
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1)
+            return {};
+        pollfd p{fd, POLLIN, 0};
+        char reply[16] = {};
+        if (::poll(&p, 1, SilentPeerWaitMs) != 1)
+            return {};
+        const ssize_t n = ::read(fd, reply, sizeof reply);
+        return n > 0 ? QByteArray(reply, static_cast<int>(n)) : QByteArray();
     }
 
     QByteArrayList log() const
@@ -185,7 +205,7 @@ private:
 
     QByteArray status(bool installed, bool running) const
     {
-        return "The service\n\tQtServiceTest\n\t" + program().toLocal8Bit() + "\n\nis " +
+        return "The service\n\tQtServiceTest\n\t" + program_.toLocal8Bit() + "\n\nis " +
                (installed ? "installed" : "not installed") + " and " +
                (running ? "running" : "not running") + "\n\n";
     }
@@ -198,7 +218,23 @@ private:
         return run({QStringLiteral("-v")}).output == status(true, true) && servicePid() > 0;
     }
 
+    // Another account runs the program from a copy in a folder that every account may enter: the
+    // build tree may lie in a folder that only its owner can enter (a home folder, a mktemp -d).
+    // False when even the temporary folder is out of that account's reach.
+    bool useCopyForOtherUsers()
+    {
+        openUpForOtherUsers();
+        const QString folder = dir_->filePath(QStringLiteral("bin"));
+        const QString copy = folder + QStringLiteral("/qtservice_testservice");
+        if (!QDir().mkpath(folder) || ::chmod(folder.toLocal8Bit().constData(), 0755) != 0 ||
+            !QFile::copy(program(), copy) || ::chmod(copy.toLocal8Bit().constData(), 0755) != 0)
+            return false;
+        program_ = copy;
+        return runAsNobody({QStringLiteral("-h")}).exitCode == 0;
+    }
+
     QScopedPointer<QTemporaryDir> dir_;
+    QString program_;
     int flags_ = CannotBeStopped;
 
 private slots:
@@ -208,6 +244,7 @@ private slots:
         QVERIFY(dir_->isValid());
         QVERIFY(QDir().mkpath(unitDir()));
         flags_ = CannotBeStopped;
+        program_ = program();
     }
 
     void cleanup()
@@ -667,6 +704,47 @@ private slots:
         QVERIFY(!QFile::exists(unitPath()));
     }
 
+    void installRefusesAccountThatCannotRunProgram_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("fileMode");
+        // "<folder>" stands for the folder's full path.
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder-closed-to-others")
+            << QStringLiteral("closed") << 0700 << 0755
+            << QStringLiteral("may not enter the folder <folder>");
+        QTest::newRow("file-not-executable-by-others")
+            << QStringLiteral("open") << 0755 << 0744 << QStringLiteral("may not execute the file");
+    }
+
+    void installRefusesAccountThatCannotRunProgram()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, folderMode);
+        QFETCH(int, fileMode);
+        QFETCH(QString, reason);
+        if (::geteuid() == NobodyUid)
+            QSKIP("runs as nobody, the account that the install is refused for");
+        openUpForOtherUsers();
+        const QString path = dir_->filePath(folder);
+        const QString copy = path + QStringLiteral("/svc");
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(QFile::copy(program(), copy));
+        QVERIFY(::chmod(copy.toLocal8Bit().constData(), static_cast<mode_t>(fileMode)) == 0);
+        QVERIFY(::chmod(path.toLocal8Bit().constData(), static_cast<mode_t>(folderMode)) == 0);
+        program_ = copy;
+
+        const Result result = run({QStringLiteral("-i"), QStringLiteral("nobody")});
+        QCOMPARE(result.output, QByteArray("The service QtServiceTest could not be installed\n"));
+        QCOMPARE(result.exitCode, ExitFailed);
+        const QByteArray expected = "The account nobody cannot run " + copy.toLocal8Bit() +
+                                    ": it " +
+                                    reason.replace(QStringLiteral("<folder>"), path).toLocal8Bit();
+        QVERIFY2(result.errors.contains(expected), result.errors.constData());
+        QVERIFY(!QFile::exists(unitPath()));
+    }
+
     void installRefusesPathThatIsNotUtf8()
     {
         // Made and run by the shell: the path's bytes never pass through a QString.
@@ -692,7 +770,8 @@ private slots:
     {
         if (::geteuid() != 0)
             QSKIP("needs root to start the service as another user");
-        openUpForOtherUsers();
+        if (!useCopyForOtherUsers())
+            QSKIP("the temporary folder is out of reach for nobody");
         Result result = run({QStringLiteral("-i"), QStringLiteral("nobody")});
         QCOMPARE(result.exitCode, 0);
         result = run({});
@@ -718,7 +797,8 @@ private slots:
     {
         if (::geteuid() != 0)
             QSKIP("needs root to ask as another user");
-        openUpForOtherUsers();
+        if (!useCopyForOtherUsers())
+            QSKIP("the temporary folder is out of reach for nobody");
         QVERIFY(startService());
         QCOMPARE(runAsNobody({QStringLiteral("-v")}).output, status(true, true));
         for (const QString &option : {QStringLiteral("-c"), QStringLiteral("-t")})
@@ -738,7 +818,7 @@ private slots:
     {
         QFETCH(bool, statusSocket);
         QVERIFY(startService());
-        const int fd = connectTo(statusSocket ? statusSocketPath() : socketPath());
+        const int fd = SocketFlood::connectLocal(statusSocket ? statusSocketPath() : socketPath());
         QVERIFY(fd >= 0);
         pollfd p{fd, POLLIN, 0};
         QCOMPARE(::poll(&p, 1, SilentPeerWaitMs), 1);
@@ -748,6 +828,61 @@ private slots:
         // Others are served meanwhile and afterwards.
         QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("14")}).exitCode, 0);
         QCOMPARE(events(), (QByteArrayList{"start", "begin 14", "end 14"}));
+    }
+
+    void controlSocketsOutliveDescriptorExhaustion()
+    {
+        QVERIFY(startService());
+        const pid_t pid = servicePid();
+        const int limit = SocketFlood::leaveHeadroom(pid, DescriptorHeadroom);
+        QVERIFY(limit > 0);
+
+        std::vector<int> flood;
+        const auto closeFlood = qScopeGuard([&flood] {
+            for (const int fd : flood)
+                ::close(fd);
+        });
+        for (int i = 0; i < DescriptorHeadroom; ++i) {
+            flood.push_back(SocketFlood::connectLocal(statusSocketPath()));
+            QVERIFY(flood.back() >= 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(SocketFlood::openDescriptors(pid), limit, SilentPeerWaitMs);
+        // Knocks on a full table: accept fails for want of a descriptor.
+        for (int i = 0; i < KnockConnections; ++i) {
+            flood.push_back(SocketFlood::connectLocal(statusSocketPath()));
+            QVERIFY(flood.back() >= 0);
+        }
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        // Every one of them is ended by the service, one way or another.
+        for (const int fd : flood)
+            QVERIFY(closedByPeer(fd, SilentPeerWaitMs));
+
+        QVERIFY(QFileInfo(socketPath()).exists());
+        QVERIFY(QFileInfo(statusSocketPath()).exists());
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        QCOMPARE(pingStatusSocket(), QByteArray("ok\n"));
+        QCOMPARE(run({QStringLiteral("-c"), StopCode}).exitCode, 0);
+        QTRY_VERIFY(processGone(pid));
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 127", "end 127", "stop", "exit 0"}));
+    }
+
+    void ownerIsNotJammedByStatusFlood()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to flood the status socket as another user");
+        openUpForOtherUsers();
+        QVERIFY(startService());
+        const SocketFlood::OtherUserConnections crowd(NobodyUid, NogroupGid, statusSocketPath(),
+                                                      HeldStatusConnections);
+        QVERIFY2(crowd.held() > 0, "nobody could not reach the status socket");
+
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(run({QStringLiteral("-v")}).output, status(true, true));
+        QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("15")}).exitCode, 0);
+        QCOMPARE(run({QStringLiteral("-c"), StopCode}).exitCode, 0);
+        QTRY_VERIFY(processGone(servicePid()));
+        QCOMPARE(events(), (QByteArrayList{"start", "begin 15", "end 15", "begin 127", "end 127",
+                                           "stop", "exit 0"}));
     }
 
     void socketOfKilledServiceIsReplaced()

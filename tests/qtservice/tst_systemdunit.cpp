@@ -46,6 +46,8 @@ private slots:
         QTest::addColumn<QByteArrayList>("lines");
         const QByteArrayList common{"RuntimeDirectory=OrlemCoreService",
                                     "RuntimeDirectoryMode=0755",
+                                    "LimitNOFILE=" +
+                                        QByteArray::number(SystemdUnit::DescriptorLimit),
                                     "NoNewPrivileges=yes",
                                     "CapabilityBoundingSet=",
                                     "ProtectSystem=strict",

@@ -110,8 +110,8 @@ int runService(WinServiceDispatcher::Session &session)
     const DWORD mainThread = GetCurrentThreadId();
     record("started " + std::to_string(GetCurrentProcessId()));
     MainThreadQueue queue;
-    session.running([&queue](WinServiceDispatcher::Control control, int code) {
-        return control == WinServiceDispatcher::Control::Command && queue.handOver(code);
+    session.running([&queue](ServiceCodes::ServiceControl control, int code) {
+        return control == ServiceCodes::ServiceControl::Command && queue.handOver(code);
     });
     int position = 0;
     queue.serve([&](int code) {
@@ -190,7 +190,8 @@ int wmain(int argc, wchar_t **argv)
     }
     if (option == L"-c" && argc > 2) {
         const int code = _wtoi(argv[2]);
-        const bool ok = WinServiceManager::sendCommand(ServiceName, code);
+        const bool ok = WinServiceManager::sendControl(
+            ServiceName, ServiceCodes::ServiceControl::Command, code);
         std::printf(ok ? "sent %d\n" : "not sent %d\n", code);
         return ok ? ExitOk : ExitFailed;
     }

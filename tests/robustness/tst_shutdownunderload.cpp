@@ -22,6 +22,9 @@ constexpr int MinimumAnsweredBeforeStop = 300;
 constexpr int LoadStartTimeoutMs = 20000;
 constexpr int ExitTimeoutMs = 20000;
 constexpr int ClientRequestTimeoutMs = 5000;
+// A client whose request was refused (the bridge is gone) pauses this long before the next, so
+// the clients do not spin against a closed port; nothing waits on it.
+constexpr unsigned long RefusedPauseMs = 5;
 
 enum class Stop
 {
@@ -49,7 +52,7 @@ public:
                     if (!RawHttp::get(BridgeProcess::Port, target, ClientRequestTimeoutMs).isNull())
                         ++answered_;
                     else
-                        QThread::msleep(5); // refused: the bridge is gone; do not spin
+                        QThread::msleep(RefusedPauseMs);
                 }
             });
         }

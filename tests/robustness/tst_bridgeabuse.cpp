@@ -408,10 +408,11 @@ void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
         peers.push_back(RawHttp::connectTo(BridgeProcess::Port));
         QVERIFY(RawHttp::sendAll(peers.back(), "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     }
-    // Every reply is built before the first is read whole.
+    // Every reply is built before the first is read whole; each comes within its session's
+    // deadline, however long building the others takes.
     QVERIFY(serverThreadCaughtUp());
     for (const int fd : peers)
-        QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd)).isNull());
+        QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd, IdleIntervalMs)).isNull());
 
     // Released once the burst has been quiet for its interval, long before a session deadline.
     QTRY_VERIFY2_WITH_TIMEOUT(residentKiB(pid) <= before + AllowedGrowthKiB,

@@ -15,6 +15,7 @@
 #include <QSaveFile>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -111,12 +112,16 @@ bool signalPending(pid_t pid, int signo)
     return false;
 }
 
-int openDescriptors(pid_t pid)
+// The sockets the process holds open: its listener and one per session. Other descriptors come
+// and go with its threads while it starts.
+int openSockets(pid_t pid)
 {
     // System: the links to sockets lead nowhere that QDir would list otherwise.
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-        .size();
+    const QFileInfoList links = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                    .entryInfoList(QDir::System | QDir::NoDotAndDotDot);
+    return int(std::count_if(links.begin(), links.end(), [](const QFileInfo &link) {
+        return link.symLinkTarget().contains(QLatin1String("socket:["));
+    }));
 }
 
 // Returns once the bridge's server thread has handled everything that arrived before: a
@@ -320,7 +325,8 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
     constexpr qint64 AllowedGrowthKiB = 8 * 1024;
     const QByteArray partial = "GET /?type=test HTTP/1.1\r\nX-Pad: " + QByteArray(4000, 'a');
     const pid_t pid = bridge_->pid();
-    const int idleDescriptors = openDescriptors(pid);
+    const int idleSockets = openSockets(pid);
+    QVERIFY(idleSockets > 0); // its listener
     const qint64 idleResidentKiB = residentKiB(pid);
 
     // Partial requests whose peers go away: half of them with a reset, half with a close. Their
@@ -345,15 +351,15 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
     }
     // Their descriptors and their memory are given back.
     const auto settled = [&] {
-        return openDescriptors(pid) <= idleDescriptors &&
+        return openSockets(pid) <= idleSockets &&
                (!MemoryIsMeasurable || residentKiB(pid) <= idleResidentKiB + AllowedGrowthKiB);
     };
     const int promptMs = int(promptly.remainingTime());
     QTRY_VERIFY2_WITH_TIMEOUT(settled(),
-                              qPrintable(QStringLiteral("%1 descriptors, %2 KiB; %3 and %4 before")
-                                             .arg(openDescriptors(pid))
+                              qPrintable(QStringLiteral("%1 sockets, %2 KiB; %3 and %4 before")
+                                             .arg(openSockets(pid))
                                              .arg(residentKiB(pid))
-                                             .arg(idleDescriptors)
+                                             .arg(idleSockets)
                                              .arg(idleResidentKiB)),
                               promptMs);
     QCOMPARE(get("/?type=test"), True);

@@ -88,7 +88,8 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
     for (int i = 0; i < FloodConnections; ++i)
         flood.push_back(startConnect());
     // Every descriptor the bridge may have is taken; the rest of the flood waits in the backlog.
-    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(bridge.pid()), FileLimit, ExhaustTimeoutMs);
+    // (A descriptor inherited above the limit counts too, hence "at least".)
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(bridge.pid()) >= FileLimit, ExhaustTimeoutMs);
     if (sendRequests) {
         // Every second connection asks; the silent ones keep the descriptors exhausted while
         // the requests are handled, inside the window below.

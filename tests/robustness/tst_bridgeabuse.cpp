@@ -274,24 +274,16 @@ void tst_BridgeAbuse::strayBytesDoNotRunTheCommandAgain()
     // its stray bytes arrive.
     ConsoleGate gate(bridge_->environment().value(QStringLiteral("ORLEM_CONSOLE_TTY_FILE")));
     QVERIFY(gate.close());
-    std::vector<int> busy;
-    const auto closeAll = qScopeGuard([&] {
-        gate.open();
-        for (const int fd : busy)
-            ::close(fd);
-    });
-    for (int i = 0; i < HandlerThreads; ++i) {
-        busy.push_back(RawHttp::connectTo(BridgeProcess::Port));
-        QVERIFY(RawHttp::sendAll(busy.back(), "GET /?type=getPin HTTP/1.1\r\n\r\n"));
-    }
+    RawHttp::Peers busy;
+    for (int i = 0; i < HandlerThreads; ++i)
+        QVERIFY(busy.open(BridgeProcess::Port, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     QVERIFY(serverThreadCaughtUp());
 
     // A request without Content-Length is complete at its blank line; what follows is not part
     // of it.
-    const int removal = RawHttp::connectTo(BridgeProcess::Port);
-    busy.push_back(removal);
-    QVERIFY(RawHttp::sendAll(removal, "POST /?type=removePin&sessionId=" + ConsoleKey +
-                                          "&pin=twin HTTP/1.1\r\n\r\n"));
+    QVERIFY(busy.open(BridgeProcess::Port, "POST /?type=removePin&sessionId=" + ConsoleKey +
+                                               "&pin=twin HTTP/1.1\r\n\r\n"));
+    const int removal = busy.descriptors().back();
     QVERIFY(serverThreadCaughtUp());
     for (int i = 0; i < StrayBytes; ++i) {
         QVERIFY(RawHttp::sendAll(removal, "x"));
@@ -405,19 +397,13 @@ void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
     QVERIFY(serverThreadCaughtUp());
     const qint64 before = residentKiB(pid);
 
-    std::vector<int> peers;
-    const auto closeAll = qScopeGuard([&] {
-        for (const int fd : peers)
-            ::close(fd);
-    });
-    for (int i = 0; i < HeavyPeers; ++i) {
-        peers.push_back(RawHttp::connectTo(BridgeProcess::Port));
-        QVERIFY(RawHttp::sendAll(peers.back(), "GET /?type=getPin HTTP/1.1\r\n\r\n"));
-    }
+    RawHttp::Peers peers;
+    for (int i = 0; i < HeavyPeers; ++i)
+        QVERIFY(peers.open(BridgeProcess::Port, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     // Every reply is built before the first is read whole; each comes within its session's
     // deadline, however long building the others takes.
     QVERIFY(serverThreadCaughtUp());
-    for (const int fd : peers)
+    for (const int fd : peers.descriptors())
         QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd, IdleIntervalMs)).isNull());
 
     // Released once the burst has been quiet for its interval, long before a session deadline.

@@ -80,13 +80,9 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
     // descriptors are exhausted, and then reports a false type error.)
     QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=getPin"), QByteArray("{\"pin\":[\"\"]}"));
 
-    std::vector<int> flood;
-    const auto closeFlood = qScopeGuard([&] {
-        for (const int fd : flood)
-            ::close(fd);
-    });
+    RawHttp::Peers flood;
     for (int i = 0; i < FloodConnections; ++i)
-        flood.push_back(startConnect());
+        flood.adopt(startConnect());
     // Every descriptor the bridge may have is taken; the rest of the flood waits in the backlog.
     // (A descriptor inherited above the limit counts too, hence "at least".)
     QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(bridge.pid()) >= FileLimit, ExhaustTimeoutMs);
@@ -94,8 +90,10 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
         // Every second connection asks; the silent ones keep the descriptors exhausted while
         // the requests are handled, inside the window below.
         const QByteArray request = "GET /?type=getPin HTTP/1.1\r\n\r\n";
-        for (std::size_t i = 0; i < flood.size(); i += 2)
-            ::send(flood[i], request.constData(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (std::size_t i = 0; i < flood.descriptors().size(); i += 2) {
+            ::send(flood.descriptors()[i], request.constData(), request.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
     }
 
     const qint64 cpuBefore = bridge.cpuTimeMs();
@@ -105,9 +103,7 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
     QVERIFY2(cpuUsed <= MaxCpuMsInWindow, "the bridge spins while it cannot accept");
     QVERIFY(!bridge.hasExited());
 
-    for (const int fd : flood)
-        ::close(fd);
-    flood.clear();
+    flood.closeAll();
     const QDeadlineTimer recovery(RecoveryTimeoutMs);
     QByteArray answer;
     while (answer != "{\"result\":true}" && !recovery.hasExpired() && !bridge.hasExited())

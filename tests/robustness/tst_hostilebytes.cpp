@@ -158,15 +158,10 @@ void tst_HostileBytes::hostileBytes()
     QFETCH(Ending, ending);
     QFETCH(int, peers);
 
-    std::vector<int> fds;
-    const auto closeAll = qScopeGuard([&] {
-        for (const int fd : fds)
-            ::close(fd);
-    });
-    for (int i = 0; i < peers; ++i) {
-        fds.push_back(RawHttp::connectTo(BridgeProcess::Port));
-        QVERIFY(fds.back() >= 0);
-    }
+    RawHttp::Peers connections;
+    for (int i = 0; i < peers; ++i)
+        QVERIFY(connections.open(BridgeProcess::Port));
+    const std::vector<int> &fds = connections.descriptors();
     for (const int fd : fds) {
         // The bridge may end the connection before it has taken every byte: a failed send is
         // part of the expected outcome.
@@ -185,9 +180,7 @@ void tst_HostileBytes::hostileBytes()
         }
         break;
     case Ending::PeerResets:
-        for (const int fd : fds)
-            RawHttp::resetAndClose(fd);
-        fds.clear();
+        connections.resetAll();
         break;
     case Ending::PeerNeverReads:
         // The bridge has written every reply, and none is read.

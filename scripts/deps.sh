@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need.
+#   deps.sh [--tests] [--bench]   (any combination, any order)
 # Skips apt entirely when everything is already there.
 set -euo pipefail
+
+usage() {
+    echo "usage: $0 [--tests] [--bench]" >&2
+    exit 2
+}
+tests=false
+bench=false
+for option in "$@"; do
+    case $option in
+    --tests) tests=true ;;
+    --bench) bench=true ;;
+    *) usage ;;
+    esac
+done
 
 packages=(
     cmake g++ make pkg-config
@@ -9,15 +24,17 @@ packages=(
     liblog4cxx-dev libsystemd-dev
     clang libclang-rt-14-dev
 )
-if [[ "${1:-}" == "--tests" ]]; then
+if $tests; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2 curl
                debootstrap systemd-container util-linux)
     # Programs in a real X server (Linux and under Wine): window lookup, screenshots, and a CJK
     # font so that the Chinese texts render there.
     packages+=(xvfb xauth x11-utils xdotool imagemagick fonts-noto-cjk)
     packages+=(chromium) # a real browser for the bridge's site checks
+    # test.sh reads CTest's test list as JSON.
+    packages+=(jq)
 fi
-if [[ "${1:-}" == "--bench" ]]; then
+if $bench; then
     # The QHttpServer peer; its CMake package also wants the WebSockets one.
     packages+=(nginx-light procps qt6-base-dev qt6-httpserver-dev qt6-websockets-dev linux-perf)
 fi

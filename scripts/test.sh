@@ -34,7 +34,10 @@ ctest --test-dir build-asan --no-tests=error --output-on-failure -j$jobs -LE "ex
 
 echo "== ThreadSanitizer (concurrency tests) =="
 configure build-tsan OFF ON OFF
-mapfile -t tsan_targets < <(ctest --test-dir build-tsan -N -L concurrency | awk '/Test +#/ {print $3}')
+# The concurrency tests are QtTest executables named as their tests; CTest's JSON test list is
+# the stable form of it.
+mapfile -t tsan_targets < <(ctest --test-dir build-tsan --show-only=json-v1 -L concurrency |
+    jq -r '.tests[].name')
 if [ ${#tsan_targets[@]} -eq 0 ]; then
     echo "No test is labelled concurrency in build-tsan" >&2
     exit 1

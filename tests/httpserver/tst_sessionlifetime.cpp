@@ -24,7 +24,8 @@ using ZemHttpServer::TcpServerManage;
 namespace {
 
 constexpr int GateTimeoutMs = 10000;
-const char ReplyToEndedSession[] = "ZemHttpServer::Session::replyText: current session this is null";
+const char ReplyToEndedSession[] =
+    "ZemHttpServer::Session::replyText: current session this is null";
 
 // A manage without a listener: the test makes sessions on its own thread, over chunk devices, and
 // the manage runs their handlers on its handler threads as it does for accepted connections.
@@ -73,6 +74,7 @@ enum class Peer
 // What must hold whichever way each race goes.
 struct Tally
 {
+    std::atomic<int> handlersStarted{0};
     std::atomic<int> inconsistentQueries{0};
     std::atomic<int> badReplies{0};
 };
@@ -81,6 +83,7 @@ void handle(Tally &tally, const QPointer<Session> &session)
 {
     if (session.isNull())
         return; // ended before this handler started
+    ++tally.handlersStarted;
     const QMap<QString, QString> query = session->queryParameters();
     QThread::msleep(query.value(QStringLiteral("sleep")).toULong());
     // Still readable, and unchanged, however the session ended meanwhile.
@@ -251,8 +254,9 @@ void tst_SessionLifetime::deleteManageUnderLoad()
                 }
             });
         }
-        QTest::qWait(200);
-        // Handlers are sleeping, sessions are open and half-read: all of it goes now.
+        // Handlers have been at work for a while (some are asleep in a request), sessions are
+        // open and half-read: all of it goes now.
+        QTRY_VERIFY_WITH_TIMEOUT(tally.handlersStarted >= 2 * HandlerThreadCount, GateTimeoutMs);
         delete manage;
         stop = true;
         for (std::thread &client : clients)

@@ -1,8 +1,8 @@
 // The TCP manage: listening, the server thread, the handler pool and shutdown.
+#include "rawhttp.h"
 #include "session.h"
 #include "tcpservermanage.h"
 #include "testserver.h"
-#include "rawhttp.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -26,6 +26,8 @@ constexpr int HandlerThreadCount = 4;
 constexpr int IdleIntervalMs = 700;
 // How long a blocked handler pool is watched for a fifth callback that must not start.
 constexpr int QuietWatchMs = 300;
+// How long a deletion is given to return while its handlers still run, which it must not.
+constexpr int EarlyReturnWatchMs = 300;
 
 const QHostAddress Loopback(QHostAddress::LocalHost);
 
@@ -234,7 +236,7 @@ void tst_TcpServerManage::fiveRequestsFourHandlerThreads()
         clients.back()->send("GET / HTTP/1.1\r\n\r\n");
     }
     QTRY_COMPARE(gate.running(), HandlerThreadCount);
-    QTest::qWait(QuietWatchMs);
+    QTest::qWait(QuietWatchMs); // the fifth must not start
     QCOMPARE(gate.entered(), HandlerThreadCount);
 
     // One callback returns: the fifth starts.
@@ -279,7 +281,7 @@ void tst_TcpServerManage::deleteWaitsForHandlers()
     QTRY_COMPARE(gate.running(), 2);
 
     std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(QuietWatchMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(EarlyReturnWatchMs));
         gate.open(2);
     });
     delete manage;

@@ -1,8 +1,11 @@
 // The bridge under abuse by pages and local processes: a bounded pin store, one hand-over per
 // request, sessions that end with their peers or their deadlines, memory handed back after a
 // burst, and the signals of a console run.
+#include "abstractmanage.h"
 #include "bridgeprocess.h"
+#include "pinstore.h"
 #include "rawhttp.h"
+#include "session.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -12,8 +15,10 @@
 #include <QSaveFile>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +26,15 @@
 
 namespace {
 
-// The bridge's bounds, as its README states them.
-constexpr int MaxTextLength = 256;
-constexpr int MaxEntriesPerSession = 1000;
-// Sessions that lose their deadline hold on past this; allow for a slow (sanitizer) build.
-constexpr int IdleIntervalMs = 30000;
+constexpr int MaxTextLength = PinStore::MaxTextLength;
+constexpr int MaxEntriesPerSession = PinStore::MaxEntriesPerSession;
+constexpr int IdleIntervalMs = ZemHttpServer::Session::IdleIntervalMs;
+// A session past its deadline is ended within this much more; allows for a slow (sanitizer)
+// build.
 constexpr int EndingGraceMs = 15000;
-constexpr int PollMs = 50;
+// A session that ends with its peer is gone long before its deadline: half of it.
+constexpr int PromptEndMs = IdleIntervalMs / 2;
+constexpr int ProcessTimeoutMs = BridgeProcess::DefaultTimeoutMs;
 // A sanitizer's allocator keeps freed memory in quarantine and never gives it back: resident
 // memory tells nothing about the program's own there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -105,12 +112,16 @@ bool signalPending(pid_t pid, int signo)
     return false;
 }
 
-int openDescriptors(pid_t pid)
+// The sockets the process holds open: its listener and one per session. Other descriptors come
+// and go with its threads while it starts.
+int openSockets(pid_t pid)
 {
     // System: the links to sockets lead nowhere that QDir would list otherwise.
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-        .size();
+    const QFileInfoList links = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                                    .entryInfoList(QDir::System | QDir::NoDotAndDotDot);
+    return int(std::count_if(links.begin(), links.end(), [](const QFileInfo &link) {
+        return link.symLinkTarget().contains(QLatin1String("socket:["));
+    }));
 }
 
 // Returns once the bridge's server thread has handled everything that arrived before: a
@@ -198,7 +209,7 @@ void tst_BridgeAbuse::cleanup()
     if (bridge_ && !bridge_->hasExited()) {
         ::kill(bridge_->pid(), SIGTERM);
         QString how;
-        QVERIFY2(bridge_->waitForCleanExit(15000, &how), qPrintable(how));
+        QVERIFY2(bridge_->waitForCleanExit(ProcessTimeoutMs, &how), qPrintable(how));
     }
     bridge_.reset();
 }
@@ -263,24 +274,16 @@ void tst_BridgeAbuse::strayBytesDoNotRunTheCommandAgain()
     // its stray bytes arrive.
     ConsoleGate gate(bridge_->environment().value(QStringLiteral("ORLEM_CONSOLE_TTY_FILE")));
     QVERIFY(gate.close());
-    std::vector<int> busy;
-    const auto closeAll = qScopeGuard([&] {
-        gate.open();
-        for (const int fd : busy)
-            ::close(fd);
-    });
-    for (int i = 0; i < HandlerThreads; ++i) {
-        busy.push_back(RawHttp::connectTo(BridgeProcess::Port));
-        QVERIFY(RawHttp::sendAll(busy.back(), "GET /?type=getPin HTTP/1.1\r\n\r\n"));
-    }
+    RawHttp::Peers busy;
+    for (int i = 0; i < HandlerThreads; ++i)
+        QVERIFY(busy.open(BridgeProcess::Port, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     QVERIFY(serverThreadCaughtUp());
 
     // A request without Content-Length is complete at its blank line; what follows is not part
     // of it.
-    const int removal = RawHttp::connectTo(BridgeProcess::Port);
-    busy.push_back(removal);
-    QVERIFY(RawHttp::sendAll(removal, "POST /?type=removePin&sessionId=" + ConsoleKey +
-                                          "&pin=twin HTTP/1.1\r\n\r\n"));
+    QVERIFY(busy.open(BridgeProcess::Port, "POST /?type=removePin&sessionId=" + ConsoleKey +
+                                               "&pin=twin HTTP/1.1\r\n\r\n"));
+    const int removal = busy.descriptors().back();
     QVERIFY(serverThreadCaughtUp());
     for (int i = 0; i < StrayBytes; ++i) {
         QVERIFY(RawHttp::sendAll(removal, "x"));
@@ -312,17 +315,16 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
     constexpr int Rounds = 6;
     constexpr int PeersPerRound = 500;
     constexpr qint64 AllowedGrowthKiB = 8 * 1024;
-    // The rounds are spread out, so the last sessions would outlive the deadline below by this
-    // much if they waited for their idle timers.
-    constexpr int RoundSpacingMs = 1000;
     const QByteArray partial = "GET /?type=test HTTP/1.1\r\nX-Pad: " + QByteArray(4000, 'a');
     const pid_t pid = bridge_->pid();
-    const int idleDescriptors = openDescriptors(pid);
+    const int idleSockets = openSockets(pid);
+    QVERIFY(idleSockets > 0); // its listener
     const qint64 idleResidentKiB = residentKiB(pid);
 
     // Partial requests whose peers go away: half of them with a reset, half with a close. Their
-    // sessions would otherwise live for the idle interval after their last byte.
-    const QDeadlineTimer beforeIdleEnds(IdleIntervalMs);
+    // sessions would otherwise live until their deadlines, a whole idle interval after they
+    // started, and so past this bound, which runs from before the first of them.
+    const QDeadlineTimer promptly(PromptEndMs);
     for (int round = 0; round < Rounds; ++round) {
         std::vector<int> peers;
         for (int i = 0; i < PeersPerRound; ++i) {
@@ -338,20 +340,20 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
             else
                 ::close(peers[i]);
         }
-        QTest::qWait(RoundSpacingMs);
     }
     // Their descriptors and their memory are given back.
     const auto settled = [&] {
-        return openDescriptors(pid) <= idleDescriptors &&
+        return openSockets(pid) <= idleSockets &&
                (!MemoryIsMeasurable || residentKiB(pid) <= idleResidentKiB + AllowedGrowthKiB);
     };
-    while (!settled() && !beforeIdleEnds.hasExpired())
-        QTest::qWait(PollMs);
-    QVERIFY2(settled(), qPrintable(QStringLiteral("%1 descriptors, %2 KiB; %3 and %4 before")
-                                       .arg(openDescriptors(pid))
-                                       .arg(residentKiB(pid))
-                                       .arg(idleDescriptors)
-                                       .arg(idleResidentKiB)));
+    const int promptMs = int(promptly.remainingTime());
+    QTRY_VERIFY2_WITH_TIMEOUT(settled(),
+                              qPrintable(QStringLiteral("%1 sockets, %2 KiB; %3 and %4 before")
+                                             .arg(openSockets(pid))
+                                             .arg(residentKiB(pid))
+                                             .arg(idleSockets)
+                                             .arg(idleResidentKiB)),
+                              promptMs);
     QCOMPARE(get("/?type=test"), True);
 }
 
@@ -365,16 +367,20 @@ void tst_BridgeAbuse::unreadReplyEndsTheSessionDespiteTrickling()
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     QVERIFY(RawHttp::sendAll(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
 
-    // Never reads, and sends a byte now and then: the reply's deadline holds all the same.
+    // Never reads, and sends a byte now and then: the reply's deadline holds all the same. The
+    // session's end shows here as the bridge's close or, since bytes keep coming, its reset.
     const QDeadlineTimer deadline(IdleIntervalMs + EndingGraceMs);
-    while (!deadline.hasExpired()) {
+    bool ended = false;
+    while (!ended && !deadline.hasExpired()) {
         ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        QTest::qWait(TrickleIntervalMs);
+        pollfd end{fd, POLLRDHUP, 0};
+        ended = ::poll(&end, 1, TrickleIntervalMs) > 0;
     }
+    QVERIFY2(ended, "the session outlived its reply deadline");
     // What the bridge had sent before it ended the session: less than the whole reply.
     const QByteArray reply = RawHttp::readReply(fd);
     QVERIFY(reply.startsWith("HTTP/1.1 200 OK\r\n"));
-    QVERIFY2(RawHttp::bodyOf(reply).isNull(), "the session outlived its reply deadline");
+    QVERIFY(RawHttp::bodyOf(reply).isNull());
     QCOMPARE(get("/?type=test"), True);
 }
 
@@ -386,37 +392,33 @@ void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
         QSKIP("resident memory is the sanitizer's here");
     fillStoreWithHeavyPins();
     const pid_t pid = bridge_->pid();
-    QTest::qWait(1000); // the filling's own burst has ended
+    // The filling's requests and replies are small: what they leave for their own burst's
+    // release is well inside the allowance, so the baseline needs no wait for that release.
+    QVERIFY(serverThreadCaughtUp());
     const qint64 before = residentKiB(pid);
 
-    std::vector<int> peers;
-    const auto closeAll = qScopeGuard([&] {
-        for (const int fd : peers)
-            ::close(fd);
-    });
-    for (int i = 0; i < HeavyPeers; ++i) {
-        peers.push_back(RawHttp::connectTo(BridgeProcess::Port));
-        QVERIFY(RawHttp::sendAll(peers.back(), "GET /?type=getPin HTTP/1.1\r\n\r\n"));
-    }
-    // Every reply is built before the first is read whole.
+    RawHttp::Peers peers;
+    for (int i = 0; i < HeavyPeers; ++i)
+        QVERIFY(peers.open(BridgeProcess::Port, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+    // Every reply is built before the first is read whole; each comes within its session's
+    // deadline, however long building the others takes.
     QVERIFY(serverThreadCaughtUp());
-    for (const int fd : peers)
-        QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd)).isNull());
+    for (const int fd : peers.descriptors())
+        QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd, IdleIntervalMs)).isNull());
 
-    const QDeadlineTimer deadline(IdleIntervalMs);
-    while (residentKiB(pid) > before + AllowedGrowthKiB && !deadline.hasExpired())
-        QTest::qWait(PollMs);
-    QVERIFY2(residentKiB(pid) <= before + AllowedGrowthKiB,
-             qPrintable(QStringLiteral("resident %1 KiB, %2 KiB before the burst")
-                            .arg(residentKiB(pid))
-                            .arg(before)));
+    // Released once the burst has been quiet for its interval, long before a session deadline.
+    QTRY_VERIFY2_WITH_TIMEOUT(residentKiB(pid) <= before + AllowedGrowthKiB,
+                              qPrintable(QStringLiteral("resident %1 KiB, %2 KiB before the burst")
+                                             .arg(residentKiB(pid))
+                                             .arg(before)),
+                              IdleIntervalMs);
 }
 
 void tst_BridgeAbuse::sighupStopsAConsoleRunInOrder()
 {
     ::kill(bridge_->pid(), SIGHUP);
     QString how;
-    QVERIFY2(bridge_->waitForCleanExit(15000, &how), qPrintable(how));
+    QVERIFY2(bridge_->waitForCleanExit(ProcessTimeoutMs, &how), qPrintable(how));
     QVERIFY(!BridgeProcess::anyPortListening());
 }
 
@@ -439,20 +441,14 @@ void tst_BridgeAbuse::sigpipeBeforeTheFirstWriteIsIgnored()
     });
     const pid_t pid = pid_t(bridge.processId());
     // Listening, and nothing written yet: a connection that sends nothing gets nothing.
-    const QDeadlineTimer started(15000);
-    while (!RawHttp::listening(BridgeProcess::Port) && !started.hasExpired())
-        QTest::qWait(PollMs);
-    QVERIFY(RawHttp::listening(BridgeProcess::Port));
+    QTRY_VERIFY_WITH_TIMEOUT(RawHttp::listening(BridgeProcess::Port), ProcessTimeoutMs);
 
     ::kill(pid, SIGPIPE);
-    const QDeadlineTimer delivered(15000);
-    while (signalPending(pid, SIGPIPE) && !delivered.hasExpired())
-        QTest::qWait(PollMs);
-    QVERIFY(!signalPending(pid, SIGPIPE));
+    QTRY_VERIFY_WITH_TIMEOUT(!signalPending(pid, SIGPIPE), ProcessTimeoutMs);
     QCOMPARE(get("/?type=test"), True);
     QCOMPARE(bridge.state(), QProcess::Running);
     ::kill(pid, SIGTERM);
-    QVERIFY(bridge.waitForFinished(15000));
+    QVERIFY(bridge.waitForFinished(ProcessTimeoutMs));
     QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
     QCOMPARE(bridge.exitCode(), 0);
 }

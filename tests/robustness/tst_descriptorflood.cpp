@@ -2,6 +2,7 @@
 // and normal requests are answered again once the flood ends.
 #include "bridgeprocess.h"
 #include "rawhttp.h"
+#include "session.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -19,12 +20,14 @@ namespace {
 constexpr int FileLimit = 64;
 // Far more than the limit: the bridge runs out of descriptors and the rest wait in its backlog.
 constexpr int FloodConnections = 300;
-constexpr int SettleMs = 1000;
+constexpr int ExhaustTimeoutMs = BridgeProcess::DefaultTimeoutMs;
+// How long the bridge is watched, out of descriptors, for an accept loop that must not spin.
 constexpr int ExhaustedWindowMs = 3000;
 // A spinning accept loop burns a whole core; an idle one next to nothing. Half a core is neither.
 constexpr qint64 MaxCpuMsInWindow = ExhaustedWindowMs / 2;
-// Silent connections the bridge accepted end by its idle rule at the latest.
-constexpr int RecoveryTimeoutMs = 45000;
+// Silent connections the bridge accepted end by its idle rule at the latest; allows for a slow
+// (sanitizer) build on top.
+constexpr int RecoveryTimeoutMs = ZemHttpServer::Session::IdleIntervalMs + 15000;
 
 int openDescriptors(pid_t pid)
 {
@@ -77,23 +80,21 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
     // descriptors are exhausted, and then reports a false type error.)
     QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=getPin"), QByteArray("{\"pin\":[\"\"]}"));
 
-    std::vector<int> flood;
-    const auto closeFlood = qScopeGuard([&] {
-        for (const int fd : flood)
-            ::close(fd);
-    });
+    RawHttp::Peers flood;
     for (int i = 0; i < FloodConnections; ++i)
-        flood.push_back(startConnect());
-    QTest::qWait(SettleMs);
+        flood.adopt(startConnect());
+    // Every descriptor the bridge may have is taken; the rest of the flood waits in the backlog.
+    // (A descriptor inherited above the limit counts too, hence "at least".)
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(bridge.pid()) >= FileLimit, ExhaustTimeoutMs);
     if (sendRequests) {
         // Every second connection asks; the silent ones keep the descriptors exhausted while
-        // the requests are handled.
+        // the requests are handled, inside the window below.
         const QByteArray request = "GET /?type=getPin HTTP/1.1\r\n\r\n";
-        for (std::size_t i = 0; i < flood.size(); i += 2)
-            ::send(flood[i], request.constData(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (std::size_t i = 0; i < flood.descriptors().size(); i += 2) {
+            ::send(flood.descriptors()[i], request.constData(), request.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
     }
-    QTest::qWait(SettleMs);
-    qInfo("descriptors open in the bridge: %d of %d", openDescriptors(bridge.pid()), FileLimit);
 
     const qint64 cpuBefore = bridge.cpuTimeMs();
     QTest::qWait(ExhaustedWindowMs);
@@ -102,9 +103,7 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
     QVERIFY2(cpuUsed <= MaxCpuMsInWindow, "the bridge spins while it cannot accept");
     QVERIFY(!bridge.hasExited());
 
-    for (const int fd : flood)
-        ::close(fd);
-    flood.clear();
+    flood.closeAll();
     const QDeadlineTimer recovery(RecoveryTimeoutMs);
     QByteArray answer;
     while (answer != "{\"result\":true}" && !recovery.hasExpired() && !bridge.hasExited())

@@ -2,19 +2,24 @@
 // connection ends cleanly and the bridge goes on answering.
 #include "bridgeprocess.h"
 #include "rawhttp.h"
+#include "requestparser.h"
 
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int OversizedBytes = 16 * 1024 * 1024; // 16 MiB, past any sane limit
-constexpr int GarbageBytes = 64 * 1024;          // 64 KiB
+constexpr int OversizedBytes = 16 * 1024 * 1024; // 16 MiB
+static_assert(OversizedBytes > ZemHttpServer::RequestParser::MaxHeadBytes &&
+                  OversizedBytes > ZemHttpServer::RequestParser::MaxBodyBytes,
+              "oversized parts must be past the parser's limits");
+constexpr int GarbageBytes = 64 * 1024; // 64 KiB
 constexpr int EndTimeoutMs = 10000;
 constexpr int ParallelPeers = 100;
 
@@ -34,6 +39,15 @@ QByteArray repeatTo(const QByteArray &pattern, int size)
         bytes += pattern;
     bytes.truncate(size);
     return bytes;
+}
+
+// Whether every connection has bytes waiting to be read; reads nothing.
+bool answeredAll(const std::vector<int> &fds)
+{
+    std::vector<pollfd> polls;
+    for (const int fd : fds)
+        polls.push_back({fd, POLLIN, 0});
+    return ::poll(polls.data(), polls.size(), 0) == int(polls.size());
 }
 
 QByteArray garbage(int size)
@@ -144,15 +158,10 @@ void tst_HostileBytes::hostileBytes()
     QFETCH(Ending, ending);
     QFETCH(int, peers);
 
-    std::vector<int> fds;
-    const auto closeAll = qScopeGuard([&] {
-        for (const int fd : fds)
-            ::close(fd);
-    });
-    for (int i = 0; i < peers; ++i) {
-        fds.push_back(RawHttp::connectTo(BridgeProcess::Port));
-        QVERIFY(fds.back() >= 0);
-    }
+    RawHttp::Peers connections;
+    for (int i = 0; i < peers; ++i)
+        QVERIFY(connections.open(BridgeProcess::Port));
+    const std::vector<int> &fds = connections.descriptors();
     for (const int fd : fds) {
         // The bridge may end the connection before it has taken every byte: a failed send is
         // part of the expected outcome.
@@ -171,12 +180,11 @@ void tst_HostileBytes::hostileBytes()
         }
         break;
     case Ending::PeerResets:
-        for (const int fd : fds)
-            RawHttp::resetAndClose(fd);
-        fds.clear();
+        connections.resetAll();
         break;
     case Ending::PeerNeverReads:
-        QTest::qWait(200);
+        // The bridge has written every reply, and none is read.
+        QTRY_VERIFY_WITH_TIMEOUT(answeredAll(fds), EndTimeoutMs);
         break;
     }
 

@@ -22,6 +22,9 @@ constexpr int MinimumAnsweredBeforeStop = 300;
 constexpr int LoadStartTimeoutMs = 20000;
 constexpr int ExitTimeoutMs = 20000;
 constexpr int ClientRequestTimeoutMs = 5000;
+// A client whose request was refused (the bridge is gone) pauses this long before the next, so
+// the clients do not spin against a closed port; nothing waits on it.
+constexpr unsigned long RefusedPauseMs = 5;
 
 enum class Stop
 {
@@ -49,7 +52,7 @@ public:
                     if (!RawHttp::get(BridgeProcess::Port, target, ClientRequestTimeoutMs).isNull())
                         ++answered_;
                     else
-                        QThread::msleep(5); // refused: the bridge is gone; do not spin
+                        QThread::msleep(RefusedPauseMs);
                 }
             });
         }
@@ -102,16 +105,9 @@ void tst_ShutdownUnderLoad::stopWhileBusy()
     else
         QVERIFY(bridge.installAndStart());
 
-    std::vector<int> hanging;
-    const auto closeHanging = qScopeGuard([&] {
-        for (const int fd : hanging)
-            ::close(fd);
-    });
-    for (int i = 0; i < HangingPeers; ++i) {
-        hanging.push_back(RawHttp::connectTo(BridgeProcess::Port));
-        QVERIFY(hanging.back() >= 0);
-        QVERIFY(RawHttp::sendAll(hanging.back(), "GET /?type=test HTTP/1.1\r\nHost: 1"));
-    }
+    RawHttp::Peers hanging;
+    for (int i = 0; i < HangingPeers; ++i)
+        QVERIFY(hanging.open(BridgeProcess::Port, "GET /?type=test HTTP/1.1\r\nHost: 1"));
     Load load;
     load.start();
     QTRY_VERIFY_WITH_TIMEOUT(load.answered() >= MinimumAnsweredBeforeStop, LoadStartTimeoutMs);
@@ -138,7 +134,7 @@ void tst_ShutdownUnderLoad::stopWhileBusy()
     qInfo("pid %d: %s, %d requests answered", int(bridge.pid()), qPrintable(how), load.answered());
     load.finish(); // every client returns: none hangs on a half-served request
     QVERIFY(!BridgeProcess::anyPortListening());
-    for (const int fd : hanging)
+    for (const int fd : hanging.descriptors())
         QVERIFY(RawHttp::closedByPeer(fd, 1000));
 }
 

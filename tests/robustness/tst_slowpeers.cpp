@@ -1,7 +1,9 @@
 // Slow, silent and non-reading peers hold connections open; a normal request is answered while
 // they hang, and the idle rule ends every one of them.
 #include "bridgeprocess.h"
+#include "pinstore.h"
 #include "rawhttp.h"
+#include "session.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -9,6 +11,7 @@
 
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -21,13 +24,18 @@ constexpr int NonReadingPeers = 4;
 constexpr int TrickleIntervalMs = 2000;
 constexpr int NormalRequestIntervalMs = 5000;
 // The program ends a connection that has not completed its request, or made write progress,
-// within 30 s; allow for a slow (sanitizer) build on top.
-constexpr int IdleIntervalMs = 30000;
+// within its idle interval; allow for a slow (sanitizer) build on top.
+constexpr int IdleIntervalMs = ZemHttpServer::Session::IdleIntervalMs;
 constexpr int EndingGraceMs = 15000;
 // A reply far larger than the socket buffers, so a peer that never reads stalls its write: the
-// store's bound in entries, each "<" written as a six-character escape (about 1.5 MB).
-constexpr int LargePinCount = 1000;
-constexpr int LargePinEscapes = 252;
+// store's bound in entries, each "<" written as a six-character escape (about 1.5 MB). Each pin
+// is its number (three digits at most) and the escapes.
+constexpr int LargePinCount = PinStore::MaxEntriesPerSession;
+constexpr int LargePinEscapes = PinStore::MaxTextLength - 3;
+static_assert(LargePinCount <= 1000, "pin numbers have three digits at most");
+// The bridge's end of a non-reading peer's connection shows only in the kernel's connection
+// table, which is read again at least this often.
+constexpr int ConnectionTablePollMs = 100;
 
 quint16 localPort(int fd)
 {
@@ -53,6 +61,18 @@ bool bridgeHoldsConnection(quint16 clientPort)
             return fields.at(3) == "01" || fields.at(3) == "08";
     }
     return false;
+}
+
+// Returns when one of the peers not yet ended is ended by the bridge (its close or reset), or
+// after timeoutMs.
+void awaitAnEnd(const std::vector<int> &fds, const std::vector<bool> &ended, int timeoutMs)
+{
+    std::vector<pollfd> polls;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!ended[i])
+            polls.push_back({fds[i], POLLRDHUP, 0});
+    }
+    ::poll(polls.data(), polls.size(), timeoutMs);
 }
 
 } // namespace
@@ -144,7 +164,11 @@ void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
                      QByteArray("{\"result\":true}"));
             nextNormalRequest.setRemainingTime(NormalRequestIntervalMs);
         }
-        QTest::qWait(100);
+        std::vector<int> peers = silent;
+        peers.insert(peers.end(), trickling.begin(), trickling.end());
+        std::vector<bool> ended = silentEnded;
+        ended.insert(ended.end(), tricklingEnded.begin(), tricklingEnded.end());
+        awaitAnEnd(peers, ended, ConnectionTablePollMs);
     } while (remaining > 0 && !allConnected.hasExpired());
 
     const auto count = [](const std::vector<bool> &ended) {

@@ -1,6 +1,7 @@
 #include "bridgeprocess.h"
 
 #include "rawhttp.h"
+#include "scopedfd.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -8,7 +9,9 @@
 #include <QThread>
 
 #include <csignal>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,9 +179,15 @@ bool BridgeProcess::waitForCleanExit(int timeoutMs, QString *how)
         reaped_ = true;
         return clean;
     }
+    // The detached service is no QProcess: its end is awaited on a process descriptor, or
+    // polled for where the kernel gives none.
     const QDeadlineTimer deadline(timeoutMs);
-    while (!hasExited() && !deadline.hasExpired())
-        QThread::msleep(PollIntervalMs);
+    const ScopedFd exitFd(int(::syscall(SYS_pidfd_open, pid_, 0)));
+    while (!hasExited() && !deadline.hasExpired()) {
+        pollfd exited{exitFd.get(), POLLIN, 0};
+        if (exitFd.get() < 0 || ::poll(&exited, 1, int(deadline.remainingTime())) < 0)
+            QThread::msleep(PollIntervalMs);
+    }
     if (!reaped_) {
         if (how)
             *how = QStringLiteral("still running");

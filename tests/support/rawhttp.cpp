@@ -235,6 +235,29 @@ void Connection::close()
     connected_ = false;
 }
 
+bool Peers::open(quint16 port, const QByteArray &bytes)
+{
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return false;
+    fds_.push_back(fd);
+    return bytes.isEmpty() || sendAll(fd, bytes);
+}
+
+void Peers::closeAll()
+{
+    for (const int fd : fds_)
+        ::close(fd);
+    fds_.clear();
+}
+
+void Peers::resetAll()
+{
+    for (const int fd : fds_)
+        resetAndClose(fd);
+    fds_.clear();
+}
+
 bool listening(quint16 port)
 {
     const int fd = connectTo(port, ListeningProbeTimeoutMs);

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <vector>
+
 // Blocking POSIX-socket helpers for talking to an HTTP server on 127.0.0.1 with literal bytes,
 // from any thread, also from threads that have no Qt event loop. Every call is bounded by a
 // timeout.
@@ -41,6 +43,30 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     bool closed_ = false;
+};
+
+// Raw connections that a test holds at once; whatever is left of them is closed when it goes.
+class Peers
+{
+public:
+    Peers() = default;
+    ~Peers() { closeAll(); }
+    Peers(const Peers &) = delete;
+    Peers &operator=(const Peers &) = delete;
+
+    // One more connection to 127.0.0.1:port, with `bytes` sent on it when given; false when the
+    // connect or the send fails.
+    bool open(quint16 port, const QByteArray &bytes = {});
+    // A descriptor the test opened in a way of its own.
+    void adopt(int fd) { fds_.push_back(fd); }
+    const std::vector<int> &descriptors() const { return fds_; }
+
+    void closeAll();
+    // They vanish with resets, as peers that crash.
+    void resetAll();
+
+private:
+    std::vector<int> fds_;
 };
 
 // A connected socket to 127.0.0.1:port, or -1.

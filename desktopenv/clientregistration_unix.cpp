@@ -4,13 +4,10 @@
 #include <QFile>
 #include <QStringList>
 
-#ifdef Q_OS_WIN
-#include "winclientregistration.h"
-#endif
+// The XDG lookup of the URL scheme's default handler.
 
 namespace DesktopEnv {
 
-#ifndef Q_OS_WIN
 namespace {
 
 const char SchemeMimeType[] = "x-scheme-handler/tavroworkstation";
@@ -78,39 +75,23 @@ QString readKey(const QString &path, const QString &group, const QString &key)
     return {};
 }
 
-// Undoes the escapes of the desktop entry "string" type.
+// Undoes the escapes of the desktop entry "string" type; an unknown escape stays as written.
 QString unescapeValue(const QString &value)
 {
+    static const QString escapes = QStringLiteral("sntr\\");
+    static const QString meanings = QStringLiteral(" \n\t\r\\");
     QString out;
     out.reserve(value.size());
     for (int i = 0; i < value.size(); ++i) {
         const QChar c = value.at(i);
-        if (c != QLatin1Char('\\') || i + 1 == value.size()) {
+        const int escape =
+            c == QLatin1Char('\\') && i + 1 < value.size() ? escapes.indexOf(value.at(i + 1)) : -1;
+        if (escape < 0) {
             out += c;
             continue;
         }
-        const QChar next = value.at(++i);
-        switch (next.unicode()) {
-        case 's':
-            out += QLatin1Char(' ');
-            break;
-        case 'n':
-            out += QLatin1Char('\n');
-            break;
-        case 't':
-            out += QLatin1Char('\t');
-            break;
-        case 'r':
-            out += QLatin1Char('\r');
-            break;
-        case '\\':
-            out += QLatin1Char('\\');
-            break;
-        default:
-            out += QLatin1Char('\\');
-            out += next;
-            break;
-        }
+        out += meanings.at(escape);
+        ++i;
     }
     return out;
 }
@@ -187,11 +168,5 @@ QString clientOpenCommand()
         return {};
     return unescapeValue(readKey(desktopFile, group, QStringLiteral("Exec")));
 }
-#else
-QString clientOpenCommand()
-{
-    return QString::fromStdWString(WinDesktop::clientOpenCommand());
-}
-#endif
 
 } // namespace DesktopEnv

@@ -1,0 +1,12 @@
+#include "clientregistration.h"
+
+#include "winclientregistration.h"
+
+namespace DesktopEnv {
+
+QString clientOpenCommand()
+{
+    return QString::fromStdWString(WinDesktop::clientOpenCommand());
+}
+
+} // namespace DesktopEnv

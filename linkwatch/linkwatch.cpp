@@ -73,6 +73,7 @@ constexpr qint64 kMinuteMs = 60 * 1000;
 constexpr qint64 kHourMs = 60 * kMinuteMs;
 constexpr qint64 kDayMs = 24 * kHourMs;
 const char kLayoutFile[] = "LinkwatchWindow.ini";
+constexpr int kLayoutSaveDelayMs = 1000;
 const char kGeometryKey[] = "Window/Geometry";
 const char kSplitterKey[] = "Window/Splitter";
 const char kCsvNameTimeFormat[] = "yyyyMMdd-HHmmss";
@@ -228,6 +229,19 @@ Linkwatch::Linkwatch(QWidget *parent) : QMainWindow(parent, Qt::WindowFlags())
     connect(buttonGroupRange, &QButtonGroup::idClicked, this,
             [this](int id) { ShowRange(RangesMs().value(id)); });
     RestoreLayout();
+    m_layoutTimer = new QTimer(splitterMain);
+    m_layoutTimer->setSingleShot(true);
+    m_layoutTimer->setInterval(kLayoutSaveDelayMs);
+    connect(m_layoutTimer, &QTimer::timeout, this, &Linkwatch::SaveLayout);
+    connect(splitterMain, &QSplitter::splitterMoved, m_layoutTimer,
+            static_cast<void (QTimer::*)()>(&QTimer::start));
+}
+
+void Linkwatch::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    if (m_layoutTimer && isVisible())
+        m_layoutTimer->start();
 }
 
 Linkwatch::~Linkwatch()

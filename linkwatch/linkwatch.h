@@ -52,6 +52,9 @@ public:
     void ShowRange(qint64 rangeMs);
     const MonitoringModel &Model() const { return m_model; }
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void SetupUi();
     void RetranslateUi();
@@ -95,6 +98,8 @@ private:
     MonitoringModel m_model;
     QTimer *m_testTimer = nullptr;
     QTimer *m_tableTimer = nullptr;
+    // Saves the layout a moment after it changes, so that it survives a killed process too.
+    QTimer *m_layoutTimer = nullptr;
     QElapsedTimer m_reconnectClock;
     bool m_connected = true;
     bool m_idle = true;

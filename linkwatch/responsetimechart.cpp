@@ -21,6 +21,8 @@ constexpr int kPad = 6;
 constexpr int kMinimumPlotPx = 10;
 constexpr int kMinimumPlotLines = 4; // text lines of plot height below which the legend shrinks
 constexpr int kFailureBarShare = 4;  // failure bars reach at most a quarter of the plot
+constexpr int kNotableFailurePercent = 50; // of the most failures in one slot: labelled
+constexpr int kAllPercent = 100;
 constexpr int kMsPerSecond = 1000;
 constexpr qint64 kMinuteMs = 60 * 1000;
 constexpr qint64 kHourMs = 60 * kMinuteMs;
@@ -245,7 +247,7 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 now)
                 clipped = clipped || (point.atMs >= start && above(point.elapsedMs));
         } else {
             for (const auto &entry : series.bins)
-                clipped = clipped || above(entry.second.maxMs);
+                clipped = clipped || (entry.second.minMs >= 0 && above(entry.second.P95Ms()));
         }
     }
     int legendHeight = layoutLegend(false, true);
@@ -376,7 +378,7 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 now)
                 painter.fillRect(
                     QRectF(left, high, std::max(right - left, 1.0), std::max(low - high, 1.0)),
                     band);
-                if (above(slot.maxMs))
+                if (above(p95))
                     clipMark((left + right) / 2);
                 const QPointF at((left + right) / 2, yOf(slot.MedianMs()));
                 if (index != previous + 1)
@@ -413,7 +415,10 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 now)
             const QString label = QString::number(count);
             const int labelWidthPx = metrics.horizontalAdvance(label);
             const double labelLeft = left + width / 2 - labelWidthPx / 2.0;
-            if (labelLeft > lastLabelRight + 2 && labelLeft + labelWidthPx < plot.right()) {
+            // Counts only where failures stand out, so that a steady trickle stays readable.
+            const bool notable = count * kAllPercent >= mostFailures * kNotableFailurePercent;
+            if (notable && labelLeft > lastLabelRight + metrics.averageCharWidth() &&
+                labelLeft + labelWidthPx < plot.right()) {
                 painter.setPen(kFailureColor);
                 painter.drawText(QRectF(labelLeft, plot.bottom() - height - lineHeight,
                                         labelWidthPx, lineHeight),

@@ -50,7 +50,7 @@ public:
     // The ranges the chart and the table can show, shortest first.
     static QVector<qint64> RangesMs();
     void ShowRange(qint64 rangeMs);
-    const MonitoringModel &Model() const { return m_model; }
+    MonitoringModel &Model() { return m_model; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

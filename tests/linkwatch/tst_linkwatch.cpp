@@ -135,6 +135,7 @@ private slots:
     void tableAndChartFollowCalls();
     void windowDoesNotWidenItself();
     void reportFolderFallsBackToHome();
+    void historyOutlivesTheWindow();
 
 private:
     void writeSettings(const QString &text);
@@ -859,6 +860,49 @@ void TestLinkwatch::reportFolderFallsBackToHome()
         qputenv("XDG_CONFIG_HOME", savedXdg);
     QCOMPARE(withoutDocuments, home.path());
     QCOMPARE(withDocuments, home.filePath("Documents"));
+}
+
+// What one window saw, the next one shows; a damaged file costs one line, not the window.
+void TestLinkwatch::historyOutlivesTheWindow()
+{
+    startWindow();
+    waitUntilSignedIn();
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", true, 42, "ok");
+    QVERIFY(m_window->SaveReport(m_dir->filePath("report.txt")));
+    QVERIFY(m_window->BuildReport().contains("后端地址：" + m_backend->Url().toString()));
+    m_window.reset();
+
+    startWindow();
+    QVERIFY2(rows().size() == 1 && rows().first().contains("历史记录：2 次调用、0 次网络断开"),
+             qPrintable(rows().join('\n')));
+    auto *table = m_window->findChild<QTableWidget *>("tableWidgetInterfaces");
+    QCOMPARE(table->rowCount(), 2); // GetShopInfo and the first login
+    QCOMPARE(table->item(0, 0)->text(), QStringLiteral("GetShopInfo"));
+    const QString csv = m_dir->filePath("range.csv");
+    QVERIFY(m_window->ExportCsv(csv));
+    QFile file(csv);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray exported = file.readAll();
+    QVERIFY(exported.startsWith("\xEF\xBB\xBF"));
+    QVERIFY(exported.contains(",GetShopInfo,42,"));
+    m_window.reset();
+
+    const QString database = m_dir->filePath("state/Linkwatch.db");
+    QFile::remove(database + "-wal");
+    QFile::remove(database + "-shm");
+    QFile damaged(database);
+    QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write(QByteArray(8192, '\x13'));
+    damaged.close();
+    startWindow();
+    QCOMPARE(rows().size(), 1);
+    QVERIFY2(rows().first().contains("已损坏") && rows().first().contains("已改名为"),
+             qPrintable(rows().first()));
+    QVERIFY(log4QtText().contains(rows().first()));
+    // It runs on, and the new file records.
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, 9, "ok");
+    QVERIFY(parseSummary(m_window->SummaryText()).total >= 1);
+    QVERIFY(m_window->Model().History().CallCount() >= 1);
 }
 
 QTEST_MAIN(TestLinkwatch)

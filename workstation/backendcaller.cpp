@@ -4,38 +4,34 @@
 #include "networktexts.h"
 #include "orlemglobaldata.h"
 
-#include <QElapsedTimer>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QTimer>
 #include <QtNetwork/qtnetworkglobal.h>
 
 namespace {
-const char kNoBackendText[] = "未配置后端地址";
-const char kFormContentType[] = "application/x-www-form-urlencoded";
+#if !QT_CONFIG(ssl)
+const char kHttpsScheme[] = "https";
+#endif
 constexpr int kFirstSuccessStatus = 200;
 constexpr int kFirstRedirectStatus = 300;
-#if !QT_CONFIG(ssl)
-const char kNoTlsText[] =
-    "已拒绝 https 后端：此版本的 Qt 不含 TLS，调用不会以明文发送";
-#endif
 } // namespace
 
 BackendCaller::BackendCaller(QObject *parent, int callTimeoutMs)
-    : QObject(parent), m_callTimeoutMs(callTimeoutMs)
+    : QObject(parent), m_worker(new BackendCallWorker(callTimeoutMs))
 {
+    m_thread.setObjectName(QStringLiteral("BackendCalls"));
+    m_worker->moveToThread(&m_thread);
+    m_thread.start();
 }
 
 BackendCaller::~BackendCaller()
 {
     // Calls still in flight end unreported: their reports would reach an owner being destroyed.
-    for (const Lane &lane : qAsConst(m_lanes)) {
-        const auto replies = lane.manager->findChildren<QNetworkReply *>();
-        for (QNetworkReply *reply : replies) {
-            reply->disconnect(this);
-            reply->abort();
-        }
-    }
+    // Reports already on their way to this object are dropped with it.
+    BackendCallWorker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
 }
 
 void BackendCaller::Get(const QString &name, const QString &path, const QUrlQuery &query,
@@ -43,7 +39,6 @@ void BackendCaller::Get(const QString &name, const QString &path, const QUrlQuer
 {
     Send(name, path, query, nullptr, report);
 }
-
 void BackendCaller::Post(const QString &name, const QString &path, const QUrlQuery &form,
                          const Report &report)
 {
@@ -94,6 +89,8 @@ QString BackendCaller::Describe(int httpStatus, const QString &reason,
     // and proxy errors have only their text.
     const bool httpLevel = httpStatus > 0 && (error == QNetworkReply::NoError ||
                                               error >= QNetworkReply::ContentAccessDenied);
+    if (error == QNetworkReply::RemoteHostClosedError && httpStatus <= 0)
+        return NetworkTexts::NoHttpReply();
     if (!httpLevel)
         return NetworkTexts::ReplyError(error, errorText);
     QString text = QStringLiteral("HTTP %1").arg(httpStatus);
@@ -107,97 +104,56 @@ QString BackendCaller::TimeoutText(int limitMs)
     return QStringLiteral("超时：%1 ms 内没有完整的响应").arg(limitMs);
 }
 
-int BackendCaller::CallsInFlight() const
+void BackendCaller::FailUnsent(const QString &name, const QString &description,
+                               const Report &report)
 {
-    int calls = 0;
-    for (const Lane &lane : m_lanes)
-        calls += lane.inFlight;
-    return calls;
-}
-
-int BackendCaller::FreeLane()
-{
-    for (int i = 0; i < m_lanes.size(); ++i) {
-        if (m_lanes.at(i).inFlight < CallsPerManager)
-            return i;
-    }
-    if (m_lanes.size() == MaxManagers)
-        return -1;
-    m_lanes.append(Lane{new QNetworkAccessManager(this), 0});
-    return m_lanes.size() - 1;
-}
-
-void BackendCaller::FailLater(const QString &name, const QString &description, const Report &report)
-{
-    QTimer::singleShot(0, this,
-                       [name, description, report] { report(name, false, 0, description); });
+    QTimer::singleShot(
+        0, this, [name, description, report] { report(name, false, NotSentMs, description); });
 }
 
 void BackendCaller::Send(const QString &name, const QString &path, const QUrlQuery &query,
                          const QByteArray *form, const Report &report)
 {
-    const OrlemGlobalData *global = OrlemGlobalData::Instance();
-    const QUrl url = EndpointUrl(global->backendUrl, path, query);
-    if (!url.isValid()) {
-        FailLater(name, QString::fromUtf8(kNoBackendText), report);
+    const QUrl backend = OrlemGlobalData::Instance()->backendUrl;
+    const QUrl url = EndpointUrl(backend, path, query);
+    if (backend.isEmpty()) {
+        FailUnsent(name, NetworkTexts::NoBackend(), report);
         return;
     }
-    const int lane = FreeLane();
-    if (lane < 0) {
-        FailLater(
-            name,
-            QStringLiteral("未发送：已有 %1 个调用在等待响应").arg(CallsPerManager * MaxManagers),
-            report);
+    if (!url.isValid()) {
+        FailUnsent(name, NetworkTexts::InvalidBackend(backend.toDisplayString()), report);
         return;
     }
 #if !QT_CONFIG(ssl)
-    if (url.scheme() == QLatin1String("https")) {
-        QTimer::singleShot(
-            0, this, [name, report] { report(name, false, 0, QString::fromUtf8(kNoTlsText)); });
+    if (url.scheme() == QLatin1String(kHttpsScheme)) {
+        FailUnsent(name, NetworkTexts::NoTls(), report);
         return;
     }
 #endif
-
-    QNetworkRequest request(url);
-    request.setRawHeader(BackendProtocol::DeviceHeader, global->deviceId);
-    request.setRawHeader(BackendProtocol::VersionHeader, global->workstationVersion);
+    const OrlemGlobalData *global = OrlemGlobalData::Instance();
+    BackendCallWorker::Call call;
+    call.name = name;
+    call.url = url;
+    call.deviceId = global->deviceId;
+    call.version = global->workstationVersion;
+    call.hasForm = form != nullptr;
     if (form)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, kFormContentType);
-
-    QNetworkAccessManager *manager = m_lanes.at(lane).manager;
-    ++m_lanes[lane].inFlight;
-    QElapsedTimer clock;
-    clock.start();
-    QNetworkReply *reply = form ? manager->post(request, *form) : manager->get(request);
-
-    // One deadline for the whole call; its abort is told apart from any other cancellation.
-    auto *deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    deadline->setProperty("expired", false);
-    connect(deadline, &QTimer::timeout, reply, [deadline, reply] {
-        deadline->setProperty("expired", true);
-        reply->abort();
-    });
-    deadline->start(m_callTimeoutMs);
-
-    const int limitMs = m_callTimeoutMs;
-    connect(reply, &QNetworkReply::finished, this,
-            [this, lane, reply, deadline, clock, limitMs, name, report] {
-                --m_lanes[lane].inFlight;
-                const int elapsedMs = static_cast<int>(clock.elapsed());
-                const bool expired = deadline->property("expired").toBool();
-                deadline->stop();
-                reply->deleteLater();
-                if (expired) {
-                    report(name, false, elapsedMs, TimeoutText(limitMs));
-                    return;
-                }
-                const int status =
-                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                const QString reason =
-                    reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-                const QNetworkReply::NetworkError error = reply->error();
-                report(name, IsSuccess(status, error), elapsedMs,
-                       Describe(status, reason, error, reply->errorString()));
+        call.form = *form;
+    ++m_inFlight;
+    BackendCallWorker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker,
+        [this, worker, call, report] {
+            worker->Dispatch(call, [this, report](const QString &callName, bool success,
+                                                  int elapsedMs, const QString &description) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, report, callName, success, elapsedMs, description] {
+                        --m_inFlight;
+                        report(callName, success, elapsedMs, description);
+                    },
+                    Qt::QueuedConnection);
             });
+        },
+        Qt::QueuedConnection);
 }

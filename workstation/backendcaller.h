@@ -1,30 +1,33 @@
 #pragma once
 
+#include "backendcallworker.h"
 #include "backendprotocol.h"
 
 #include <QNetworkReply>
 #include <QObject>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QVector>
 
 #include <functional>
 
-class QNetworkAccessManager;
-
 // Sends the libraries' HTTP calls to the configured back end and reports each one once, with
-// its elapsed time and a description (HTTP status, or what went wrong).
+// its elapsed time and a description (HTTP status, or what went wrong), on the caller's thread.
 //
-// The elapsed time is what the network took: a call leaves at once, never waiting inside the
-// client behind other calls. Qt opens at most CallsPerManager connections per host and manager
-// and queues the rest, so calls are spread over managers that each carry at most that many.
+// The elapsed time is what the network took: the calls are sent and timed on a thread of their
+// own (BackendCallWorker), so a caller busy after asking (a window starting up, a chart being
+// drawn) is never counted, and a call leaves at once, never waiting inside the client behind
+// other calls. A call that could not be sent at all is reported as failed with elapsedMs
+// NotSentMs.
 class BackendCaller : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr int CallsPerManager = 6;
-    static constexpr int MaxManagers = 16; // so at most 96 calls in flight
+    static constexpr int CallsPerManager = BackendCallWorker::CallsPerManager;
+    static constexpr int MaxManagers = BackendCallWorker::MaxManagers;
+    // elapsedMs of a call that was never sent: it took no network time at all.
+    static constexpr int NotSentMs = -1;
 
     using Report = std::function<void(const QString &name, bool success, int elapsedMs,
                                       const QString &description)>;
@@ -39,7 +42,7 @@ public:
               const Report &report);
 
     // Calls sent and not yet reported.
-    int CallsInFlight() const;
+    int CallsInFlight() const { return m_inFlight; }
 
     // The back end URL with path appended to its own path; invalid when backend is unusable.
     static QUrl EndpointUrl(const QUrl &backend, const QString &path, const QUrlQuery &query);
@@ -51,19 +54,12 @@ public:
     static QString TimeoutText(int limitMs);
 
 private:
-    struct Lane
-    {
-        QNetworkAccessManager *manager;
-        int inFlight;
-    };
-
     void Send(const QString &name, const QString &path, const QUrlQuery &query,
               const QByteArray *form, const Report &report);
     // Reported later, like any other call, never inside the caller's stack.
-    void FailLater(const QString &name, const QString &description, const Report &report);
-    // A manager with a free connection, or -1 when all MaxManagers are full.
-    int FreeLane();
+    void FailUnsent(const QString &name, const QString &description, const Report &report);
 
-    int m_callTimeoutMs;
-    QVector<Lane> m_lanes;
+    QThread m_thread;
+    BackendCallWorker *m_worker; // lives on m_thread
+    int m_inFlight = 0;          // touched on the caller's thread only
 };

@@ -169,8 +169,11 @@ void ProtocolConnection::OnSocketReady()
 
 void ProtocolConnection::OnReadyRead()
 {
-    if (m_state == State::Up)
+    // Any bytes are life: the silence runs from the last of them.
+    if (m_state == State::Up) {
         MarkSignOfLife();
+        m_silenceTimer.start();
+    }
     m_buffer.append(m_socket->readAll());
     QByteArray line;
     for (;;) {
@@ -189,9 +192,10 @@ void ProtocolConnection::OnReadyRead()
             m_attemptTimer.stop();
             m_state = State::Up;
             m_retryDelayMs = m_timing.retryInitialDelayMs;
+            // Life first: the silence must not end before the limit after it.
+            MarkSignOfLife();
             m_heartbeatTimer.start();
             m_silenceTimer.start();
-            MarkSignOfLife();
             if (m_inOutage) {
                 m_inOutage = false;
                 m_outage.recovered = true;
@@ -204,7 +208,6 @@ void ProtocolConnection::OnReadyRead()
                 return;
             continue;
         }
-        m_silenceTimer.start();
         if (line == BackendProtocol::Ping)
             Send(BackendProtocol::Pong);
     }

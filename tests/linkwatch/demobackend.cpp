@@ -1,7 +1,9 @@
 // A loopback back end to try Linkwatch with:
 //   LinkwatchDemoBackend [port] [failure percent] [outage period in s, 0 for none]
 // Every outage period it drops the protocol connections and refuses new ones for a while, so
-// that Linkwatch shows a real loss and its reconnect.
+// that Linkwatch shows a real loss and its reconnect. Each outage is one loss for the client: it
+// begins only while a client is connected, so a period too short for the client to come back
+// skips an outage (and says so) rather than folding two into one.
 #include "fakebackend.h"
 
 #include <QCoreApplication>
@@ -41,10 +43,16 @@ int main(int argc, char *argv[])
     out << "Linkwatch demo back end on " << backend.Url().toString() << Qt::endl;
 
     QTimer outages;
+    int outageCount = 0;
     if (outagePeriodS > 0) {
-        QObject::connect(&outages, &QTimer::timeout, &backend, [&backend, &out] {
-            out << "outage: protocol connections dropped for " << kOutageMs / kMsPerSecond << " s"
-                << Qt::endl;
+        QObject::connect(&outages, &QTimer::timeout, &backend, [&backend, &out, &outageCount] {
+            if (backend.ProtocolConnectionCount() == 0) {
+                out << "no outage in this period: no client connected" << Qt::endl;
+                return;
+            }
+            ++outageCount;
+            out << "outage: protocol connections dropped for " << kOutageMs / kMsPerSecond
+                << " s (outage " << outageCount << ")" << Qt::endl;
             backend.SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
             backend.DropProtocolConnections();
             QTimer::singleShot(kOutageMs, &backend, [&backend] {

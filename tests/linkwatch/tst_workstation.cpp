@@ -117,7 +117,11 @@ private slots:
     void takeLine();
 
     void callsAreReportedOnceWithStatus();
+    void callWithoutBackendFails_data();
     void callWithoutBackendFails();
+    void replyIsDescribed_data();
+    void replyIsDescribed();
+    void clientStallIsNotTheNetworksTime();
     void concurrentCallsReportTheBackendsTime();
     void callTimeoutIsReportedWithItsLimit();
     void detachedDelegateHearsNothing();
@@ -269,6 +273,9 @@ void TestWorkstation::describe_data()
                              << "连接被拒绝";
     QTest::newRow("cut-after-status")
         << 200 << "OK" << int(QNetworkReply::RemoteHostClosedError) << false << "后端关闭了连接";
+    QTest::newRow("closed-before-status")
+        << 0 << "" << int(QNetworkReply::RemoteHostClosedError) << false
+        << "没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）";
     QTest::newRow("tls-keeps-detail") << 0 << "" << int(QNetworkReply::SslHandshakeFailedError)
                                       << false << "TLS 握手失败（network text）";
     QTest::newRow("unlisted-error") << 0 << "" << int(QNetworkReply::UnknownNetworkError) << false
@@ -391,15 +398,101 @@ void TestWorkstation::callsAreReportedOnceWithStatus()
     QCOMPARE(m_delegate.reports.last().description, QStringLiteral("连接被拒绝"));
 }
 
+void TestWorkstation::callWithoutBackendFails_data()
+{
+    QTest::addColumn<QUrl>("backend");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("no-back-end") << QUrl() << "未配置后端";
+    QTest::newRow("invalid-address")
+        << QUrl("ftp://127.0.0.1:21")
+        << "后端地址无效：ftp://127.0.0.1:21（应为 http://主机:端口 或 https://主机:端口）";
+#if !QT_CONFIG(ssl)
+    QTest::newRow("https-without-tls")
+        << QUrl("https://127.0.0.1:1")
+        << "已拒绝 https 后端：此版本的 Qt 不含 TLS，不会以明文发送任何数据";
+#endif
+}
+
 void TestWorkstation::callWithoutBackendFails()
 {
-    OrlemGlobalData::Instance()->backendUrl = QUrl();
+    QFETCH(QUrl, backend);
+    QFETCH(QString, description);
+    OrlemGlobalData::Instance()->backendUrl = backend;
     OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop");
     QVERIFY(m_delegate.reports.isEmpty()); // never inside the caller's stack
     QTRY_COMPARE(m_delegate.reports.size(), 1);
     QCOMPARE(m_delegate.reports.first().name, QStringLiteral("GetAutoLoginURL"));
     QVERIFY(!m_delegate.reports.first().success);
-    QCOMPARE(m_delegate.reports.first().description, QStringLiteral("未配置后端地址"));
+    QCOMPARE(m_delegate.reports.first().description, description);
+    // Never sent: no time at all, rather than a time of 0 ms.
+    QCOMPARE(m_delegate.reports.first().elapsedMs, BackendCaller::NotSentMs);
+    QCOMPARE(BackendCaller::NotSentMs, -1);
+}
+
+void TestWorkstation::replyIsDescribed_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("not-http") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n")
+                              << "没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）";
+    QTest::newRow("binary") << QByteArray("\x16\x03\x01\x00\xff\r\n\r\n", 9)
+                            << "没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）";
+    QTest::newRow("cut-mid-body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{}")
+                                  << "后端关闭了连接";
+    QTest::newRow("http") << QByteArray("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n")
+                          << "HTTP 503 Busy";
+}
+
+void TestWorkstation::replyIsDescribed()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, description);
+    m_backend->SetRawReply("/api/shopinfo", reply);
+    OrlemTcpLogicManager::Instance()->GetOrlemShopLocalLogic()->GetShopInfo();
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 1, kSignalTimeoutMs);
+    QVERIFY(!m_delegate.reports.first().success);
+    QCOMPARE(m_delegate.reports.first().description, description);
+    QVERIFY(m_delegate.reports.first().elapsedMs >= 0);
+}
+
+void TestWorkstation::clientStallIsNotTheNetworksTime()
+{
+    // The client asks, then stays busy (a window starting up, a chart being drawn): the call's
+    // time is the back end's delay and the network's, not the stall. The back end runs on a
+    // thread of its own, as a real one would, so the stall holds up only the client.
+    constexpr int kStallMs = 1500;
+    constexpr int kAnswerMs = 200;
+    QThread backendThread;
+    backendThread.start();
+    QObject *anchor = new QObject;
+    anchor->moveToThread(&backendThread);
+    FakeBackend *backend = nullptr;
+    QMetaObject::invokeMethod(
+        anchor,
+        [&backend] {
+            backend = new FakeBackend;
+            backend->SetDelayRangeMs(kAnswerMs, kAnswerMs);
+            backend->Listen();
+        },
+        Qt::BlockingQueuedConnection);
+    OrlemGlobalData::Instance()->backendUrl = backend->Url();
+
+    OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
+    QThread::msleep(kStallMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 1, kSignalTimeoutMs);
+    const RecordingDelegate::Report report = m_delegate.reports.first();
+
+    QMetaObject::invokeMethod(
+        anchor, [backend] { delete backend; }, Qt::BlockingQueuedConnection);
+    backendThread.quit();
+    backendThread.wait();
+    delete anchor;
+
+    QVERIFY2(report.success, qPrintable(report.description));
+    QVERIFY2(report.elapsedMs >= kAnswerMs && report.elapsedMs < kStallMs,
+             qPrintable(QString::number(report.elapsedMs)));
 }
 
 void TestWorkstation::concurrentCallsReportTheBackendsTime()
@@ -427,19 +520,26 @@ void TestWorkstation::concurrentCallsReportTheBackendsTime()
 
 void TestWorkstation::callTimeoutIsReportedWithItsLimit()
 {
+    // Several at once: a timer that may fire early would show in one of them.
     constexpr int kLimitMs = 300;
+    constexpr int kCalls = 6;
     m_backend->SetDelayRangeMs(5000, 5000);
     BackendCaller caller(nullptr, kLimitMs);
     QList<RecordingDelegate::Report> reports;
-    caller.Get("GetShopInfo", "/api/shopinfo", QUrlQuery(),
-               [&](const QString &name, bool success, int elapsedMs, const QString &description) {
-                   reports.append({name, success, elapsedMs, description});
-               });
-    QCOMPARE(caller.CallsInFlight(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, kSignalTimeoutMs);
-    QVERIFY(!reports.first().success);
-    QCOMPARE(reports.first().description, QStringLiteral("超时：300 ms 内没有完整的响应"));
-    QVERIFY(reports.first().elapsedMs >= kLimitMs * 95 / 100);
+    for (int call = 0; call < kCalls; ++call) {
+        caller.Get(
+            "GetShopInfo", "/api/shopinfo", QUrlQuery(),
+            [&](const QString &name, bool success, int elapsedMs, const QString &description) {
+                reports.append({name, success, elapsedMs, description});
+            });
+    }
+    QCOMPARE(caller.CallsInFlight(), kCalls);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.size(), kCalls, kSignalTimeoutMs);
+    for (const auto &report : reports) {
+        QVERIFY(!report.success);
+        QCOMPARE(report.description, QStringLiteral("超时：300 ms 内没有完整的响应"));
+        QVERIFY2(report.elapsedMs >= kLimitMs, qPrintable(QString::number(report.elapsedMs)));
+    }
     QCOMPARE(caller.CallsInFlight(), 0);
 }
 

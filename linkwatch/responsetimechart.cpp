@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace {
 const QColor kFailureColor(214, 39, 40);

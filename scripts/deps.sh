@@ -15,6 +15,7 @@ if [[ "${1:-}" == "--tests" ]]; then
     # Programs in a real X server (Linux and under Wine): window lookup, screenshots, and a CJK
     # font so that the Chinese texts render there.
     packages+=(xvfb xauth x11-utils xdotool imagemagick fonts-noto-cjk)
+    packages+=(sqlite3) # reads Linkwatch's history database in the Wine test
 fi
 if [[ "${1:-}" == "--bench" ]]; then
     # The QHttpServer peer; its CMake package also wants the WebSockets one.

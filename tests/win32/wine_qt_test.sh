@@ -112,8 +112,8 @@ runtime=(libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll)
 {
     printf 'OrlemCoreService/%s\n' OrlemCoreService.exe Qt5Core.dll Qt5Network.dll "${runtime[@]}"
     printf 'Linkwatch/%s\n' Linkwatch.exe Qt5Core.dll Qt5Gui.dll Qt5Network.dll Qt5Widgets.dll \
-        liblog4cxx.dll libapr-1.dll libaprutil-1.dll libexpat-1.dll "${runtime[@]}" \
-        platforms/qwindows.dll styles/qwindowsvistastyle.dll \
+        Qt5Sql.dll liblog4cxx.dll libapr-1.dll libaprutil-1.dll libexpat-1.dll "${runtime[@]}" \
+        platforms/qwindows.dll styles/qwindowsvistastyle.dll sqldrivers/qsqlite.dll \
         examples/Linkwatch.ini examples/LogConfig.conf
 } | sort >"$scratch/expected"
 diff -u "$scratch/expected" "$scratch/deployed" >/dev/null ||

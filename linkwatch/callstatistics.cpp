@@ -19,8 +19,9 @@ void CallStatistics::Add(int elapsedMs, bool success)
 {
     elapsedMs = std::max(elapsedMs, 0);
     ++m_buckets[static_cast<size_t>(BucketOf(elapsedMs))];
-    m_minMs = m_calls == 0 ? elapsedMs : std::min(m_minMs, elapsedMs);
-    m_maxMs = m_calls == 0 ? elapsedMs : std::max(m_maxMs, elapsedMs);
+    m_minMs = m_timed == 0 ? elapsedMs : std::min(m_minMs, elapsedMs);
+    m_maxMs = m_timed == 0 ? elapsedMs : std::max(m_maxMs, elapsedMs);
+    ++m_timed;
     ++m_calls;
     if (!success)
         ++m_failures;
@@ -28,11 +29,19 @@ void CallStatistics::Add(int elapsedMs, bool success)
     m_lastSucceeded = success;
 }
 
+void CallStatistics::AddUnsent()
+{
+    ++m_calls;
+    ++m_failures;
+    m_lastMs = -1;
+    m_lastSucceeded = false;
+}
+
 int CallStatistics::PercentileMs(int percent) const
 {
-    if (m_calls == 0)
+    if (m_timed == 0)
         return 0;
-    const qint64 count = m_calls;
+    const qint64 count = m_timed;
     // ceil(percent * count / 100) in integers; rank 1 at the least.
     const qint64 rank =
         std::clamp<qint64>((percent * count + kAllPercent - 1) / kAllPercent, 1, count);

@@ -13,16 +13,25 @@ public:
     static constexpr int SubBuckets = 64;
 
     void Add(int elapsedMs, bool success);
+    // A call that was never sent: a failure without a time, left out of every time figure.
+    void AddUnsent();
+
+    // The bucket that holds elapsedMs, and the value that stands for a bucket.
+    static int BucketOf(int elapsedMs);
+    static int MiddleOf(int bucket);
 
     int Calls() const { return m_calls; }
     int Failures() const { return m_failures; }
     int Succeeded() const { return m_calls - m_failures; }
+    // Calls with a time: the ones the time figures below are taken over.
+    int Timed() const { return m_timed; }
     int MinMs() const { return m_minMs; }
     int MaxMs() const { return m_maxMs; }
+    // -1 when the last call was never sent.
     int LastMs() const { return m_lastMs; }
     bool LastSucceeded() const { return m_lastSucceeded; }
-    // The value at nearest rank ceil(percent / 100 * calls); 0 without calls. Exact below
-    // ExactBelowMs, else the middle of its bucket, never outside [MinMs(), MaxMs()].
+    // The value at nearest rank ceil(percent / 100 * timed calls); 0 without timed calls. Exact
+    // below ExactBelowMs, else the middle of its bucket, never outside [MinMs(), MaxMs()].
     int PercentileMs(int percent) const;
 
 private:
@@ -30,11 +39,9 @@ private:
     static constexpr int kFirstOctave = 10; // log2(ExactBelowMs)
     static constexpr int kBuckets = ExactBelowMs + (31 - kFirstOctave) * SubBuckets;
 
-    static int BucketOf(int elapsedMs);
-    static int MiddleOf(int bucket);
-
     std::array<quint32, kBuckets> m_buckets{};
     int m_calls = 0;
+    int m_timed = 0;
     int m_failures = 0;
     int m_minMs = 0;
     int m_maxMs = 0;

@@ -2,6 +2,7 @@
 
 #include "linkwatchreport.h"
 #include "responsetimechart.h"
+#include "statefolder.h"
 
 #include <browsermonitorsystem.h>
 #include <log4qt/logger.h>
@@ -25,6 +26,7 @@
 #include <superdir.h>
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileDialog>
@@ -36,10 +38,13 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSettings>
 #include <QSpacerItem>
+#include <QSplitter>
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -55,9 +60,21 @@ constexpr int kSpacerHeight = 20;
 constexpr int kMaxLogRows = 1000;
 constexpr int kTestIntervalMs = 2000;
 constexpr int kDeviceIdChars = 16;
-constexpr int kMedianPercent = 50;
-constexpr int kTailPercent = 95;
 constexpr int kTableMinimumRows = 2;
+// Rows the interface table shows at the first size: the five of a test and the login.
+constexpr int kTableShownRows = 6;
+// The log's share of the splitter at the first start, in rows of the log.
+constexpr int kLogFirstRows = 3;
+constexpr int kSplitterRest = 1000; // the chart pane takes the rest
+// The 10-minute table loses calls as time goes on without new ones.
+constexpr int kTableRefreshMs = 5000;
+constexpr qint64 kMinuteMs = 60 * 1000;
+constexpr qint64 kHourMs = 60 * kMinuteMs;
+constexpr qint64 kDayMs = 24 * kHourMs;
+const char kLayoutFile[] = "LinkwatchWindow.ini";
+const char kGeometryKey[] = "Window/Geometry";
+const char kSplitterKey[] = "Window/Splitter";
+const char kCsvNameTimeFormat[] = "yyyyMMdd-HHmmss";
 const QColor kFailureTextColor(200, 30, 30);
 
 // Source location glued in front of every line that goes to Log4Qt.
@@ -87,11 +104,6 @@ QString uiText(const char *text)
     return QApplication::translate(kUiContext, text, nullptr);
 }
 
-qint64 nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
 // Columns of the per-interface table.
 enum Column
 {
@@ -105,12 +117,40 @@ enum Column
     ColumnLast,
     ColumnCount
 };
+
+struct RangeButton
+{
+    qint64 rangeMs;
+    const char *objectName;
+    const char *text;
+};
+const RangeButton kRangeButtons[] = {
+    {10 * kMinuteMs, "toolButtonRange10Minutes", "10分钟"},
+    {kHourMs, "toolButtonRange1Hour", "1小时"},
+    {kDayMs, "toolButtonRange24Hours", "24小时"},
+    {7 * kDayMs, "toolButtonRange7Days", "7天"},
+    {30 * kDayMs, "toolButtonRange30Days", "30天"},
+};
+
+QString durationText(qint64 ms)
+{
+    const qint64 seconds = ms / 1000;
+    if (seconds < 60)
+        return QStringLiteral("%1.%2 秒").arg(seconds).arg((ms % 1000) / 100);
+    if (seconds < 3600)
+        return QStringLiteral("%1 分 %2 秒").arg(seconds / 60).arg(seconds % 60);
+    return QStringLiteral("%1 小时 %2 分").arg(seconds / 3600).arg((seconds % 3600) / 60);
+}
+
+QString timeOf(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QLatin1String(kLineTimeFormat));
+}
 } // namespace
 
 Linkwatch::Linkwatch(QWidget *parent) : QMainWindow(parent, Qt::WindowFlags())
 {
     SetupUi();
-    m_startTime = QDateTime::currentDateTime();
     m_settings = LinkwatchSettings::Load(SuperDir().GetConfigDirEx() +
                                          QLatin1String(LinkwatchSettings::FileName));
 
@@ -158,15 +198,41 @@ Linkwatch::Linkwatch(QWidget *parent) : QMainWindow(parent, Qt::WindowFlags())
     if (!m_settings.CanLogin())
         AddLog(false, QStringLiteral("%1 未进行测试登录：缺少可用的测试账号或密码摘要").arg(now()));
 
+    // The history: what earlier runs saw, shown in the chart and the table.
+    const QString historyNote = m_model.OpenHistory(StateFolder::Path());
+    if (!historyNote.isEmpty())
+        AddLog(false, historyNote);
+    if (m_model.History().IsOpen()) {
+        const qint64 calls = m_model.History().CallCount();
+        const qint64 outages = m_model.History().OutageCount();
+        if (calls > 0 || outages > 0)
+            AddLog(true, QStringLiteral("%1 历史记录：%2 次调用、%3 次网络断开（%4）")
+                             .arg(now(), QString::number(calls), QString::number(outages),
+                                  QDir::toNativeSeparators(m_model.History().DatabasePath())));
+    }
+    connect(&m_model, &MonitoringModel::ChartChanged, chartResponseTime,
+            &ResponseTimeChart::DataChanged);
+    m_tableTimer = new QTimer(tableWidgetInterfaces);
+    m_tableTimer->setInterval(kTableRefreshMs);
+    connect(m_tableTimer, &QTimer::timeout, this, &Linkwatch::UpdateInterfaceTable);
+    m_tableTimer->start();
+    UpdateInterfaceTable();
+
     connect(pushButtonSaveLog, &QPushButton::clicked, this, &Linkwatch::OnSaveReportClicked);
     connect(pushButtonClear, &QPushButton::clicked, this, [this] { listWidgetLog->clear(); });
     connect(pushButtonTest, &QPushButton::clicked, this, &Linkwatch::ToggleTest);
     connect(pushButtonDisconnect, &QPushButton::clicked, this,
             [] { OrlemProtocolManager::Instance()->ResetConnect(); });
+    connect(pushButtonExportCsv, &QPushButton::clicked, this, &Linkwatch::OnExportCsvClicked);
+    connect(buttonGroupRange, &QButtonGroup::idClicked, this,
+            [this](int id) { ShowRange(RangesMs().value(id)); });
+    RestoreLayout();
 }
 
 Linkwatch::~Linkwatch()
 {
+    SaveLayout();
+    m_model.Close();
     NotifyManager::Instance()->RemoveAllMessage(this);
     OrlemLogicLifeCycleManager::Instance()->Clear();
 }
@@ -204,13 +270,43 @@ void Linkwatch::SetupUi()
     pushButtonDisconnect = new QPushButton(centralWidget);
     pushButtonDisconnect->setObjectName(QStringLiteral("pushButtonDisconnect"));
     horizontalLayout->addWidget(pushButtonDisconnect);
+
+    // The shown range, then the export of it.
+    buttonGroupRange = new QButtonGroup(centralWidget);
+    buttonGroupRange->setExclusive(true);
+    for (int i = 0; i < static_cast<int>(std::size(kRangeButtons)); ++i) {
+        auto *range = new QToolButton(centralWidget);
+        range->setObjectName(QLatin1String(kRangeButtons[i].objectName));
+        range->setCheckable(true);
+        range->setChecked(i == 0);
+        buttonGroupRange->addButton(range, i);
+        horizontalLayout->addWidget(range);
+    }
+    pushButtonExportCsv = new QPushButton(centralWidget);
+    pushButtonExportCsv->setObjectName(QStringLiteral("pushButtonExportCsv"));
+    horizontalLayout->addWidget(pushButtonExportCsv);
     verticalLayout->addLayout(horizontalLayout);
 
-    listWidgetLog = new QListWidget(centralWidget);
+    splitterMain = new QSplitter(Qt::Vertical, centralWidget);
+    splitterMain->setObjectName(QStringLiteral("splitterMain"));
+    splitterMain->setChildrenCollapsible(false);
+    verticalLayout->addWidget(splitterMain);
+
+    listWidgetLog = new QListWidget(splitterMain);
     listWidgetLog->setObjectName(QStringLiteral("listWidgetLog"));
     // One-line rows of one height: adding a row costs the same at 10 rows as at 1000.
     listWidgetLog->setUniformItemSizes(true);
-    verticalLayout->addWidget(listWidgetLog);
+    splitterMain->addWidget(listWidgetLog);
+
+    widgetChartPane = new QWidget(splitterMain);
+    widgetChartPane->setObjectName(QStringLiteral("widgetChartPane"));
+    auto *chartLayout = new QVBoxLayout(widgetChartPane);
+    chartLayout->setObjectName(QStringLiteral("verticalLayoutChart"));
+    chartLayout->setContentsMargins(0, 0, 0, 0);
+    chartLayout->setSpacing(kLayoutSpacing / 2);
+    splitterMain->addWidget(widgetChartPane);
+    splitterMain->setStretchFactor(0, 0);
+    splitterMain->setStretchFactor(1, 1);
 
     horizontalLayout_2 = new QHBoxLayout();
     horizontalLayout_2->setSpacing(kLayoutSpacing);
@@ -237,23 +333,28 @@ void Linkwatch::SetupUi()
     horizontalLayout_2->addWidget(pushButtonSaveLog);
     verticalLayout->addLayout(horizontalLayout_2);
 
-    chartResponseTime = new ResponseTimeChart(centralWidget);
+    chartResponseTime = new ResponseTimeChart(widgetChartPane);
     chartResponseTime->setObjectName(QStringLiteral("chartResponseTime"));
-    verticalLayout->addWidget(chartResponseTime);
+    chartResponseTime->SetData(&m_model.Chart());
+    chartLayout->addWidget(chartResponseTime, 1);
 
-    tableWidgetInterfaces = new QTableWidget(0, ColumnCount, centralWidget);
+    tableWidgetInterfaces = new QTableWidget(0, ColumnCount, widgetChartPane);
     tableWidgetInterfaces->setObjectName(QStringLiteral("tableWidgetInterfaces"));
     tableWidgetInterfaces->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tableWidgetInterfaces->setSelectionMode(QAbstractItemView::NoSelection);
     tableWidgetInterfaces->setFocusPolicy(Qt::NoFocus);
     tableWidgetInterfaces->verticalHeader()->hide();
-    tableWidgetInterfaces->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+    // Compact rows: at the first size the table shows a whole test and the chart stays legible.
+    tableWidgetInterfaces->verticalHeader()->setMinimumSectionSize(fontMetrics().height());
+    tableWidgetInterfaces->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 1);
+    tableWidgetInterfaces->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     tableWidgetInterfaces->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     tableWidgetInterfaces->horizontalHeader()->setSectionResizeMode(ColumnName,
                                                                     QHeaderView::Stretch);
     tableWidgetInterfaces->setMinimumHeight(TableHeight(kTableMinimumRows));
     tableWidgetInterfaces->setMaximumHeight(TableHeight(kTableMinimumRows));
-    verticalLayout->addWidget(tableWidgetInterfaces);
+    tableWidgetInterfaces->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    chartLayout->addWidget(tableWidgetInterfaces);
 
     setCentralWidget(centralWidget);
     RetranslateUi();
@@ -268,6 +369,9 @@ void Linkwatch::RetranslateUi()
     labelResult->setText(QString());
     pushButtonClear->setText(uiText("清除日志"));
     pushButtonSaveLog->setText(uiText("保存报告"));
+    for (int i = 0; i < static_cast<int>(std::size(kRangeButtons)); ++i)
+        buttonGroupRange->button(i)->setText(uiText(kRangeButtons[i].text));
+    pushButtonExportCsv->setText(uiText("导出CSV"));
     tableWidgetInterfaces->setHorizontalHeaderLabels(
         {uiText("接口"), uiText("调用"), uiText("失败"), uiText("最短 ms"), uiText("中位数 ms"),
          uiText("P95 ms"), uiText("最长 ms"), uiText("最近 ms")});
@@ -311,17 +415,27 @@ void Linkwatch::OnNotify(int messageId, QSharedPointer<NotifyParam> first,
 
 QString Linkwatch::SummaryText() const
 {
-    const QString start = QLocale().toString(m_startTime, QLocale::ShortFormat);
+    const QString start = QLocale().toString(m_model.SessionStart(), QLocale::ShortFormat);
+    const int total = m_model.TotalCalls();
+    const int succeeded = m_model.SucceededCalls();
     return QStringLiteral("%1到现在，共调用%2个接口，成功%3，失败%4。网络断开%5次，连接%6次。")
-        .arg(start, QString::number(m_totalCalls), QString::number(m_succeededCalls),
-             QString::number(m_totalCalls - m_succeededCalls), QString::number(m_disconnectCount),
-             QString::number(m_connectCount));
+        .arg(start, QString::number(total), QString::number(succeeded),
+             QString::number(total - succeeded), QString::number(m_model.DisconnectCount()),
+             QString::number(m_model.ConnectCount()));
 }
 
 QString Linkwatch::BuildReport() const
 {
-    return LinkwatchReport::Build(QDateTime::currentDateTime(), SummaryText(), m_disconnectCount,
-                                  m_connectCount, m_statistics);
+    const QDateTime generatedAt = QDateTime::currentDateTime();
+    LinkwatchReport::TestRun run;
+    run.backendUrl = m_settings.backendUrl.toString(QUrl::RemoveUserInfo);
+    run.start = m_model.SessionStart();
+    run.end = m_model.SessionEnd();
+    run.running = !m_idle;
+    run.outages =
+        QVector<OutageRecord>(m_model.SessionOutages().begin(), m_model.SessionOutages().end());
+    return LinkwatchReport::Build(generatedAt, SummaryText(), m_model.DisconnectCount(),
+                                  m_model.ConnectCount(), m_model.Statistics(), run);
 }
 
 bool Linkwatch::SaveReport(const QString &path)
@@ -345,6 +459,61 @@ int Linkwatch::TableHeight(int rows) const
            2 * tableWidgetInterfaces->frameWidth();
 }
 
+bool Linkwatch::ExportCsv(const QString &path)
+{
+    QSaveFile file(path);
+    const bool saved = file.open(QIODevice::WriteOnly) && m_model.ExportCsv(&file) && file.commit();
+    if (saved)
+        AddLog(true,
+               QStringLiteral("%1 CSV 已导出到 %2").arg(now(), QDir::toNativeSeparators(path)));
+    else
+        AddLog(false, QStringLiteral("%1 CSV 导出失败：%2（%3）")
+                          .arg(now(), QDir::toNativeSeparators(path), file.errorString()));
+    return saved;
+}
+
+QVector<qint64> Linkwatch::RangesMs()
+{
+    QVector<qint64> ranges;
+    for (const RangeButton &button : kRangeButtons)
+        ranges << button.rangeMs;
+    return ranges;
+}
+
+void Linkwatch::ShowRange(qint64 rangeMs)
+{
+    const int index = RangesMs().indexOf(rangeMs);
+    if (index < 0)
+        return;
+    buttonGroupRange->button(index)->setChecked(true);
+    m_model.SetRange(rangeMs);
+    UpdateInterfaceTable();
+}
+
+void Linkwatch::RestoreLayout()
+{
+    const QSettings layout(StateFolder::Path() + QLatin1String(kLayoutFile), QSettings::IniFormat);
+    const QByteArray splitter = layout.value(QLatin1String(kSplitterKey)).toByteArray();
+    if (splitter.isEmpty() || !splitterMain->restoreState(splitter)) {
+        // First start: a few rows of log, the rest for the chart and the table.
+        const int logHeight = kLogFirstRows * listWidgetLog->fontMetrics().height() +
+                              2 * listWidgetLog->frameWidth() + kLayoutSpacing;
+        splitterMain->setSizes({logHeight, kSplitterRest});
+    }
+    const QByteArray geometry = layout.value(QLatin1String(kGeometryKey)).toByteArray();
+    if (!geometry.isEmpty())
+        restoreGeometry(geometry);
+}
+
+void Linkwatch::SaveLayout() const
+{
+    QDir().mkpath(StateFolder::Path());
+    QSettings layout(StateFolder::Path() + QLatin1String(kLayoutFile), QSettings::IniFormat);
+    layout.setValue(QLatin1String(kGeometryKey), saveGeometry());
+    layout.setValue(QLatin1String(kSplitterKey), splitterMain->saveState());
+    layout.sync();
+}
+
 QString Linkwatch::ReportFolder()
 {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -353,12 +522,7 @@ QString Linkwatch::ReportFolder()
 
 void Linkwatch::ResetStatistics()
 {
-    m_disconnectCount = 0;
-    m_connectCount = 0;
-    m_statistics.clear();
-    m_totalCalls = 0;
-    m_succeededCalls = 0;
-    m_startTime = QDateTime::currentDateTime();
+    m_model.ResetSession();
 }
 
 void Linkwatch::UpdateSummary()
@@ -369,21 +533,26 @@ void Linkwatch::UpdateSummary()
 
 void Linkwatch::UpdateInterfaceTable()
 {
-    tableWidgetInterfaces->setRowCount(m_statistics.size());
-    // As tall as its rows: the log and the chart share the rest.
+    // The figures of the shown range, from the history and this run.
+    const QVector<ChartData::Figures> figures = m_model.RangeFigures();
+    const int rows = figures.size();
+    tableWidgetInterfaces->setRowCount(rows);
+    // As tall as its rows, up to a whole test: the chart takes the rest.
     tableWidgetInterfaces->setMaximumHeight(
-        TableHeight(std::max(kTableMinimumRows, static_cast<int>(m_statistics.size()))));
-    int row = 0;
-    for (auto it = m_statistics.constBegin(); it != m_statistics.constEnd(); ++it, ++row) {
-        const CallStatistics &calls = it.value();
-        const QString texts[ColumnCount] = {it.key(),
-                                            QString::number(calls.Calls()),
-                                            QString::number(calls.Failures()),
-                                            QString::number(calls.MinMs()),
-                                            QString::number(calls.PercentileMs(kMedianPercent)),
-                                            QString::number(calls.PercentileMs(kTailPercent)),
-                                            QString::number(calls.MaxMs()),
-                                            QString::number(calls.LastMs())};
+        TableHeight(std::clamp(rows, kTableMinimumRows, kTableShownRows)));
+    const QString none = QStringLiteral("-");
+    for (int row = 0; row < rows; ++row) {
+        const ChartData::Figures &calls = figures.at(row);
+        auto timed = [&](int ms) { return calls.timed > 0 ? QString::number(ms) : none; };
+        const QString texts[ColumnCount] = {
+            calls.name,
+            QString::number(calls.calls),
+            QString::number(calls.failures),
+            timed(calls.minMs),
+            timed(calls.medianMs),
+            timed(calls.p95Ms),
+            timed(calls.maxMs),
+            calls.hasLast && calls.lastMs >= 0 ? QString::number(calls.lastMs) : none};
         for (int column = 0; column < ColumnCount; ++column) {
             QTableWidgetItem *item = tableWidgetInterfaces->item(row, column);
             if (!item) {
@@ -395,13 +564,14 @@ void Linkwatch::UpdateInterfaceTable()
             item->setText(texts[column]);
         }
         QPixmap swatch(fontMetrics().height() / 2, fontMetrics().height() / 2);
-        swatch.fill(chartResponseTime->ColorFor(it.key()));
+        swatch.fill(calls.color);
         tableWidgetInterfaces->item(row, ColumnName)->setIcon(QIcon(swatch));
         const QBrush normal = palette().brush(QPalette::Text);
         tableWidgetInterfaces->item(row, ColumnFailures)
-            ->setForeground(calls.Failures() > 0 ? QBrush(kFailureTextColor) : normal);
+            ->setForeground(calls.failures > 0 ? QBrush(kFailureTextColor) : normal);
         tableWidgetInterfaces->item(row, ColumnLast)
-            ->setForeground(calls.LastSucceeded() ? normal : QBrush(kFailureTextColor));
+            ->setForeground(!calls.hasLast || calls.lastSucceeded ? normal
+                                                                  : QBrush(kFailureTextColor));
     }
 }
 
@@ -420,6 +590,7 @@ void Linkwatch::ToggleTest()
         return;
     }
     m_idle = true;
+    m_model.EndSession();
     m_testTimer->stop();
     delete m_testTimer;
     m_testTimer = nullptr;
@@ -439,8 +610,7 @@ void Linkwatch::TestTick()
 
 void Linkwatch::OnNetworkDisconnected()
 {
-    ++m_disconnectCount;
-    chartResponseTime->SetConnected(false, nowMs());
+    m_model.RecordDisconnect(OrlemProtocolManager::Instance()->GetLastOutage());
     if (m_connected) {
         m_reconnectClock.start();
         m_connected = false;
@@ -449,8 +619,15 @@ void Linkwatch::OnNetworkDisconnected()
 
 void Linkwatch::OnNetworkConnected()
 {
-    ++m_connectCount;
-    chartResponseTime->SetConnected(true, nowMs());
+    const std::optional<OutageRecord> outage =
+        m_model.RecordConnect(OrlemProtocolManager::Instance()->GetLastOutage());
+    if (outage) {
+        // The outage as an event, in the log view and in Log4Qt.
+        AddLog(false,
+               QStringLiteral("%1 网络中断 %2：%3 至 %4，原因：%5，重连失败 %6 次")
+                   .arg(now(), durationText(outage->durationMs), timeOf(outage->startMs),
+                        timeOf(outage->endMs), outage->reason, QString::number(outage->attempts)));
+    }
     if (!m_connected) {
         // The client's own waits between attempts are part of the time; say how much.
         AppendRow(QStringLiteral("网络层重连成功，耗时：%1ms（其中客户端重连等待 %2ms）")
@@ -463,15 +640,23 @@ void Linkwatch::OnNetworkConnected()
 void Linkwatch::OnInterfacePerformance(const QString &name, bool success, int elapsedMs,
                                        const QString &description)
 {
-    m_statistics[name].Add(elapsedMs, success);
-    chartResponseTime->AddCall(name, success, elapsedMs, nowMs());
-    ++m_totalCalls;
-    if (success)
-        ++m_succeededCalls;
+    m_model.RecordCall(name, success, elapsedMs, description);
     // One arg() pass: a name or description holding "%3" must not be filled in again.
     AddLog(success, QStringLiteral("%1 接口 %2 调用完成，响应时间%3ms, 描述：%4")
                         .arg(now(), name, QString::number(elapsedMs), description));
     UpdateSummary();
+}
+
+void Linkwatch::OnExportCsvClicked()
+{
+    const QString defaultName =
+        QStringLiteral("Linkwatch-%1.csv")
+            .arg(QDateTime::currentDateTime().toString(QLatin1String(kCsvNameTimeFormat)));
+    const QString path = QFileDialog::getSaveFileName(this, uiText("导出CSV"),
+                                                      QDir(ReportFolder()).filePath(defaultName),
+                                                      uiText("CSV 文件 (*.csv)"));
+    if (!path.isEmpty())
+        ExportCsv(path);
 }
 
 void Linkwatch::OnSaveReportClicked()

@@ -2,6 +2,7 @@
 
 #include "callstatistics.h"
 #include "linkwatchsettings.h"
+#include "monitoringmodel.h"
 
 #include <observerbase.h>
 
@@ -11,11 +12,13 @@
 #include <QMainWindow>
 #include <QMap>
 
+class QButtonGroup;
 class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
 class QSpacerItem;
+class QSplitter;
 class QTableWidget;
 class QTimer;
 class ResponseTimeChart;
@@ -40,8 +43,14 @@ public:
     // The report that "保存报告" writes.
     QString BuildReport() const;
     bool SaveReport(const QString &path);
+    // Writes the shown range's calls and outages as CSV.
+    bool ExportCsv(const QString &path);
     // Where the save dialog opens: the documents folder, or home where there is none.
     static QString ReportFolder();
+    // The ranges the chart and the table can show, shortest first.
+    static QVector<qint64> RangesMs();
+    void ShowRange(qint64 rangeMs);
+    const MonitoringModel &Model() const { return m_model; }
 
 private:
     void SetupUi();
@@ -58,6 +67,9 @@ private:
     void OnInterfacePerformance(const QString &name, bool success, int elapsedMs,
                                 const QString &description);
     void OnSaveReportClicked();
+    void OnExportCsvClicked();
+    void RestoreLayout();
+    void SaveLayout() const;
 
     QWidget *centralWidget;
     QVBoxLayout *verticalLayout;
@@ -70,22 +82,21 @@ private:
     QLabel *labelResult;
     QPushButton *pushButtonClear;
     QPushButton *pushButtonSaveLog;
-    // Additions below the form: the live chart and the per-interface figures.
+    // Additions to the form: the ranges and the export in the top row; a splitter between the
+    // log and the chart with the per-interface figures of the shown range.
+    QButtonGroup *buttonGroupRange;
+    QPushButton *pushButtonExportCsv;
+    QSplitter *splitterMain;
+    QWidget *widgetChartPane;
     ResponseTimeChart *chartResponseTime;
     QTableWidget *tableWidgetInterfaces;
 
-    // Per interface since the last test start, in fixed space; the chart keeps the last calls.
-    QMap<QString, CallStatistics> m_statistics;
-    QDateTime m_startTime;
+    // Counters, figures, outages and history live in the model.
+    MonitoringModel m_model;
     QTimer *m_testTimer = nullptr;
+    QTimer *m_tableTimer = nullptr;
     QElapsedTimer m_reconnectClock;
-    int m_disconnectCount = 0;
-    int m_connectCount = -1;
     bool m_connected = true;
     bool m_idle = true;
-
-    // Running totals over m_statistics: a summary costs the same after a million calls.
-    int m_totalCalls = 0;
-    int m_succeededCalls = 0;
     LinkwatchSettings m_settings;
 };

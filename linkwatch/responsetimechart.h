@@ -1,38 +1,44 @@
 #pragma once
 
-#include <QColor>
+#include "chartdata.h"
+
 #include <QTimer>
-#include <QVector>
 #include <QWidget>
 
-#include <deque>
-#include <vector>
-
-// The response times of the last WindowMs, one line per interface, failed calls marked and
-// disconnected spans shaded. Keeps only what the window shows: calls of the last WindowMs, at
-// most MaxPointsPerInterface per interface, and at most MaxSpans disconnected spans. Repaints
-// from a timer, at most once per RepaintIntervalMs however fast calls arrive.
+// Draws a ChartData: for the live view one line per interface with failed calls marked; for a
+// longer range per slot the median as a line over a band from the shortest time to the 95th
+// percentile, failures as counts along the bottom; outages shaded. Times above the scale are
+// clipped and marked at the top. Repaints from a timer, at most once per RepaintIntervalMs
+// however fast calls arrive.
 class ResponseTimeChart : public QWidget
 {
     Q_OBJECT
 
 public:
-    static constexpr qint64 WindowMs = 10 * 60 * 1000;
-    static constexpr int MaxPointsPerInterface = 3000;
-    static constexpr int MaxSpans = 256;
+    static constexpr qint64 WindowMs = ChartData::LiveRangeMs;
+    static constexpr int MaxPointsPerInterface = ChartData::MaxPointsPerInterface;
+    static constexpr int MaxSpans = ChartData::MaxSpans;
     static constexpr int RepaintIntervalMs = 500;
 
     explicit ResponseTimeChart(QWidget *parent = nullptr);
 
-    // Times are milliseconds since the epoch.
+    // Draws data (owned by the caller) in place of the chart's own.
+    void SetData(const ChartData *data);
+    // The data changed: repaint with the next timer tick.
+    void DataChanged();
+
+    // On the chart's own data; times are milliseconds since the epoch.
     void AddCall(const QString &name, bool success, int elapsedMs, qint64 atMs);
     void SetConnected(bool connected, qint64 atMs);
+
     // The line colour of name; assigned in the order interfaces first appear.
     QColor ColorFor(const QString &name) const;
-
     int PointCount() const;
-    int SpanCount() const { return static_cast<int>(m_spans.size()); }
-    int PaintCount() const { return m_paintCount; }
+    int SpanCount() const;
+    int PaintCount() const { return paintCount_; }
+
+    // Draws the data as at nowMs onto painter within size (what paintEvent does).
+    void Render(QPainter &painter, const QSize &size, qint64 nowMs) const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -41,34 +47,12 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    struct Point
-    {
-        qint64 atMs;
-        int elapsedMs;
-        bool success;
-    };
-    struct Series
-    {
-        QString name;
-        QColor color;
-        std::deque<Point> points;
-    };
-    struct Span
-    {
-        qint64 startMs;
-        qint64 endMs; // -1 while still disconnected
-    };
-
-    Series &SeriesFor(const QString &name);
-    void Prune(qint64 nowMs);
-    bool HasContent() const;
-    void MarkDirty();
     void OnRepaintTimer();
 
-    std::vector<Series> m_series;
-    std::deque<Span> m_spans;
-    QTimer m_repaintTimer;
-    bool m_dirty = false;
-    qint64 m_lastPaintMs = 0;
-    int m_paintCount = 0;
+    ChartData ownData_;
+    const ChartData *data_ = &ownData_;
+    QTimer repaintTimer_;
+    bool dirty_ = false;
+    qint64 lastPaintMs_ = 0;
+    int paintCount_ = 0;
 };

@@ -26,12 +26,15 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -82,6 +85,22 @@ Summary parseSummary(const QString &text)
     summary.connects = match.captured(6).toInt();
     return summary;
 }
+
+// Counts the reconnect results that the notify manager delivers.
+class ReconnectResults : public ObserverBase
+{
+public:
+    ReconnectResults()
+    {
+        NotifyManager::Instance()->AddObserver(this, {OrlemMessage::ReconnectResult});
+    }
+    ~ReconnectResults() override { NotifyManager::Instance()->RemoveAllMessage(this); }
+    void OnNotify(int, QSharedPointer<NotifyParam>, QSharedPointer<NotifyParam>) override
+    {
+        ++count;
+    }
+    int count = 0;
+};
 
 // Messages from Qt's logger during a test, to prove that a secret never reaches them.
 QStringList g_messages;
@@ -139,6 +158,7 @@ void TestLinkwatch::init()
     m_backend = new FakeBackend(this);
     QVERIFY(m_backend->Listen());
     qputenv("ORLEM_CONFIG_DIR", m_dir->path().toUtf8());
+    qputenv("ORLEM_STATE_DIR", m_dir->filePath("state").toUtf8());
 
     QFile config(m_dir->filePath("LogConfig.conf"));
     QVERIFY(config.open(QIODevice::WriteOnly));
@@ -166,6 +186,7 @@ void TestLinkwatch::cleanup()
     m_backend = nullptr;
     m_dir.reset();
     qunsetenv("ORLEM_CONFIG_DIR");
+    qunsetenv("ORLEM_STATE_DIR");
 }
 
 void TestLinkwatch::writeSettings(const QString &text)
@@ -230,23 +251,27 @@ void TestLinkwatch::widgetTree_data()
     QTest::addColumn<QString>("className");
     QTest::addColumn<int>("horizontal");
     QTest::addColumn<int>("vertical");
+    QTest::addColumn<QString>("parent");
 
     const int fixed = QSizePolicy::Fixed;
     const int minimumExpanding = QSizePolicy::Minimum; // QPushButton's own default
     QTest::newRow("pushButtonTest") << "pushButtonTest"
-                                    << "QPushButton" << fixed << fixed;
-    QTest::newRow("pushButtonDisconnect") << "pushButtonDisconnect"
-                                          << "QPushButton" << minimumExpanding << fixed;
-    QTest::newRow("listWidgetLog")
-        << "listWidgetLog"
-        << "QListWidget" << int(QSizePolicy::Expanding) << int(QSizePolicy::Expanding);
+                                    << "QPushButton" << fixed << fixed << "centralWidget";
+    QTest::newRow("pushButtonDisconnect")
+        << "pushButtonDisconnect"
+        << "QPushButton" << minimumExpanding << fixed << "centralWidget";
+    // The log is the splitter's first pane.
+    QTest::newRow("listWidgetLog") << "listWidgetLog"
+                                   << "QListWidget" << int(QSizePolicy::Expanding)
+                                   << int(QSizePolicy::Expanding) << "splitterMain";
     QTest::newRow("labelResult") << "labelResult"
                                  << "QLabel" << int(QSizePolicy::Expanding)
-                                 << int(QSizePolicy::Preferred);
-    QTest::newRow("pushButtonClear") << "pushButtonClear"
-                                     << "QPushButton" << minimumExpanding << fixed;
+                                 << int(QSizePolicy::Preferred) << "centralWidget";
+    QTest::newRow("pushButtonClear")
+        << "pushButtonClear"
+        << "QPushButton" << minimumExpanding << fixed << "centralWidget";
     QTest::newRow("pushButtonSaveLog") << "pushButtonSaveLog"
-                                       << "QPushButton" << fixed << fixed;
+                                       << "QPushButton" << fixed << fixed << "centralWidget";
 }
 
 void TestLinkwatch::widgetTree()
@@ -255,12 +280,12 @@ void TestLinkwatch::widgetTree()
     QFETCH(QString, className);
     QFETCH(int, horizontal);
     QFETCH(int, vertical);
+    QFETCH(QString, parent);
     startWindow();
-    auto *central = static_cast<QMainWindow *>(m_window.get())->centralWidget();
     auto *widget = m_window->findChild<QWidget *>(name);
     QVERIFY(widget);
     QCOMPARE(widget->metaObject()->className(), qPrintable(className));
-    QCOMPARE(widget->parentWidget(), central);
+    QCOMPARE(widget->parentWidget()->objectName(), parent);
     QCOMPARE(int(widget->sizePolicy().horizontalPolicy()), horizontal);
     QCOMPARE(int(widget->sizePolicy().verticalPolicy()), vertical);
     QCOMPARE(widget->sizePolicy().horizontalStretch(), 0);
@@ -286,13 +311,14 @@ void TestLinkwatch::layoutsAndTexts()
     QCOMPARE(vertical->objectName(), QStringLiteral("verticalLayout"));
     QCOMPARE(vertical->spacing(), 6);
     QCOMPARE(vertical->contentsMargins(), QMargins(11, 11, 11, 11));
-    QCOMPARE(vertical->count(), 5);
+    QCOMPARE(vertical->count(), 3);
 
     auto *top = qobject_cast<QHBoxLayout *>(vertical->itemAt(0)->layout());
     QVERIFY(top);
     QCOMPARE(top->objectName(), QStringLiteral("horizontalLayout"));
     QCOMPARE(top->spacing(), 6);
-    QCOMPARE(top->count(), 3);
+    // The form's three items, then the ranges and the export.
+    QCOMPARE(top->count(), 3 + 5 + 1);
     QCOMPARE(top->itemAt(0)->widget(), button("pushButtonTest"));
     QSpacerItem *spacer = top->itemAt(1)->spacerItem();
     QVERIFY(spacer);
@@ -300,8 +326,28 @@ void TestLinkwatch::layoutsAndTexts()
     QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
     QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Minimum);
     QCOMPARE(top->itemAt(2)->widget(), button("pushButtonDisconnect"));
+    const QStringList ranges = {"10分钟", "1小时", "24小时", "7天", "30天"};
+    for (int i = 0; i < ranges.size(); ++i) {
+        auto *range = qobject_cast<QToolButton *>(top->itemAt(3 + i)->widget());
+        QVERIFY(range);
+        QCOMPARE(range->text(), ranges.at(i));
+        QVERIFY(range->isCheckable());
+        QCOMPARE(range->isChecked(), i == 0); // today's view first
+    }
+    QCOMPARE(top->itemAt(8)->widget(), button("pushButtonExportCsv"));
+    QCOMPARE(button("pushButtonExportCsv")->text(), QStringLiteral("导出CSV"));
 
-    QCOMPARE(vertical->itemAt(1)->widget(), window->findChild<QWidget *>("listWidgetLog"));
+    // A splitter between the log and the chart with its table.
+    auto *splitter = qobject_cast<QSplitter *>(vertical->itemAt(1)->widget());
+    QVERIFY(splitter);
+    QCOMPARE(splitter->orientation(), Qt::Vertical);
+    QCOMPARE(splitter->count(), 2);
+    QCOMPARE(splitter->widget(0), window->findChild<QWidget *>("listWidgetLog"));
+    QWidget *pane = splitter->widget(1);
+    QCOMPARE(pane->layout()->itemAt(0)->widget(),
+             window->findChild<QWidget *>("chartResponseTime"));
+    QCOMPARE(pane->layout()->itemAt(1)->widget(),
+             window->findChild<QWidget *>("tableWidgetInterfaces"));
 
     auto *bottom = qobject_cast<QHBoxLayout *>(vertical->itemAt(2)->layout());
     QVERIFY(bottom);
@@ -311,9 +357,6 @@ void TestLinkwatch::layoutsAndTexts()
     QCOMPARE(bottom->itemAt(0)->widget(), window->findChild<QWidget *>("labelResult"));
     QCOMPARE(bottom->itemAt(1)->widget(), button("pushButtonClear"));
     QCOMPARE(bottom->itemAt(2)->widget(), button("pushButtonSaveLog"));
-    // Below the form: the chart, then the per-interface table.
-    QCOMPARE(vertical->itemAt(3)->widget(), window->findChild<QWidget *>("chartResponseTime"));
-    QCOMPARE(vertical->itemAt(4)->widget(), window->findChild<QWidget *>("tableWidgetInterfaces"));
     for (QLayout *layout : {static_cast<QLayout *>(vertical), static_cast<QLayout *>(top),
                             static_cast<QLayout *>(bottom)}) {
         for (int i = 0; i < layout->count(); ++i) {
@@ -425,11 +468,17 @@ void TestLinkwatch::networkPhaseCountsAndTimesReconnect()
     summary = parseSummary(m_window->SummaryText());
     QCOMPARE(summary.disconnects, 2);
     QCOMPARE(summary.connects, 1);
-    QCOMPARE(rows().size(), 1);
+    // One line for the outage as an event, then the reconnect line.
+    QCOMPARE(rows().size(), 2);
+    const QRegularExpression outageLine(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 网络中断 .+：\\d{4}-.+ 至 \\d{4}-.+，原因：.+，"
+        "重连失败 \\d+ 次$");
+    QVERIFY2(outageLine.match(rows().first()).hasMatch(), qPrintable(rows().first()));
+    QVERIFY(log4QtText().contains(kLog4QtPrefix + rows().first()));
     const QRegularExpressionMatch line =
         QRegularExpression("^网络层重连成功，耗时：(\\d+)ms（其中客户端重连等待 (\\d+)ms）$")
-            .match(rows().first());
-    QVERIFY2(line.hasMatch(), qPrintable(rows().first()));
+            .match(rows().last());
+    QVERIFY2(line.hasMatch(), qPrintable(rows().last()));
     // Timed from the first disconnect: longer than the stretch since the second one.
     QVERIFY(line.captured(1).toLongLong() > connectedAt - disconnectedAt.at(1));
     // Not garbage either; the margin only covers the handlers' order within one emission.
@@ -474,14 +523,16 @@ void TestLinkwatch::failedReconnectTogglesTest()
     QCOMPARE(testTimers().size(), 0);
     QCOMPARE(rows().size(), 2);
 
-    // A successful reconnect toggles nothing and logs its time.
+    // A successful reconnect toggles nothing and logs the outage and its time.
     m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
     QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
+    ReconnectResults results; // registered after the window: told after it
     disconnect->click();
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
-    QTest::qWait(50); // the 108 result is delivered after the connect signal
+    QTRY_COMPARE_WITH_TIMEOUT(results.count, 1, kSignalTimeoutMs);
     QCOMPARE(test->text(), QStringLiteral("测试"));
-    QCOMPARE(rows().size(), 3);
+    QCOMPARE(rows().size(), 4);
+    QVERIFY(rows().at(2).contains(" 网络中断 "));
     QVERIFY(rows().last().startsWith("网络层重连成功，耗时："));
 }
 
@@ -636,13 +687,13 @@ void TestLinkwatch::missingSettingsAreNamed()
     QVERIFY(lines.at(7).endsWith("未进行测试登录：缺少可用的测试账号或密码摘要"));
     QVERIFY(log4QtText().contains("Workstation/BackendUrl"));
 
-    // It runs on: no login, and a reconnect has no connection to reopen.
-    QTest::qWait(50);
-    QVERIFY(m_backend->Requests().isEmpty());
-    QCOMPARE(m_backend->HelloCount(), 0);
+    // It runs on: a reconnect has no connection to reopen, and by the time its result is
+    // back no login went out.
     button("pushButtonDisconnect")->click();
     QTRY_COMPARE(button("pushButtonTest")->text(), QStringLiteral("停止测试"));
     QVERIFY(rows().last().endsWith("失败原因：协议连接尚未打开（没有测试登录或没有后端地址）"));
+    QVERIFY(m_backend->Requests().isEmpty());
+    QCOMPARE(m_backend->HelloCount(), 0);
 }
 
 void TestLinkwatch::passwordDigestStaysSecret()
@@ -726,7 +777,8 @@ void TestLinkwatch::tableAndChartFollowCalls()
     QCOMPARE(table->rowCount(), 1); // the start-up login
     const int pointsBefore = chart->PointCount();
 
-    button("pushButtonTest")->click(); // resets the figures; the table follows at the next call
+    // The table holds the shown range (the last 10 minutes), not only the test.
+    button("pushButtonTest")->click();
     for (int elapsed : {40, 10, 30, 20})
         BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, elapsed,
                                                                  "ok");
@@ -739,12 +791,27 @@ void TestLinkwatch::tableAndChartFollowCalls()
             texts << table->item(row, column)->text();
         return texts;
     };
-    QCOMPARE(table->rowCount(), 2);
+    QCOMPARE(table->rowCount(), 3);
     QCOMPARE(rowOf(0), (QStringList{"GetLumoMenus", "4", "0", "10", "20", "40", "40", "20"}));
     QCOMPARE(rowOf(1),
              (QStringList{"GetShopInfo", "1", "1", "5000", "5000", "5000", "5000", "5000"}));
+    QCOMPARE(rowOf(2).at(0), QStringLiteral("StartLogin"));
+    // A call that was never sent is a failure without a time.
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetServiceCategory", false, -1,
+                                                             "未配置后端");
+    QCOMPARE(rowOf(1), (QStringList{"GetServiceCategory", "1", "1", "-", "-", "-", "-", "-"}));
+    QCOMPARE(parseSummary(m_window->SummaryText()).failed, 2);
+
+    // A longer range reads the same calls back from the history, aggregated.
+    m_window->ShowRange(24 * 60 * 60 * 1000);
+    QVERIFY(m_window->findChild<QToolButton *>("toolButtonRange24Hours")->isChecked());
+    QCOMPARE(table->rowCount(), 4);
+    QCOMPARE(rowOf(0), (QStringList{"GetLumoMenus", "4", "0", "10", "20", "40", "40", "20"}));
+    QCOMPARE(rowOf(2).mid(0, 3), (QStringList{"GetShopInfo", "1", "1"}));
+    m_window->ShowRange(10 * 60 * 1000);
+    QCOMPARE(table->rowCount(), 4);
     QVERIFY(table->item(1, 2)->foreground().color() != table->item(0, 2)->foreground().color());
-    QCOMPARE(chart->PointCount(), pointsBefore + 5);
+    QCOMPARE(chart->PointCount(), pointsBefore + 6);
     QVERIFY(chart->ColorFor("GetLumoMenus").isValid());
     QVERIFY(chart->ColorFor("GetLumoMenus") != chart->ColorFor("GetShopInfo"));
 

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "callstatistics.h"
+#include "chartdata.h"
+#include "historyrecords.h"
+#include "historystore.h"
+
+#include <networkoutage.h>
+
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+
+#include <deque>
+#include <optional>
+
+class QIODevice;
+
+// What Linkwatch knows, apart from its window: the counters and per-interface figures since the
+// test start, the outages, the history on disk, and the chart's data for the shown range. The
+// window feeds it the library's signals and reads it.
+class MonitoringModel : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Outages of this run kept for the report; past it the oldest go.
+    static constexpr int MaxSessionOutages = 1000;
+    // Calls kept in memory for a range and an export where there is no history on disk.
+    static constexpr int MaxRecentCalls = 20000;
+    // Calls of the live view loaded from the history.
+    static constexpr int MaxLoadedPoints = ChartData::MaxPointsPerInterface * 8;
+    static constexpr int MaxLoadedOutages = ChartData::MaxSpans;
+
+    explicit MonitoringModel(QObject *parent = nullptr);
+    ~MonitoringModel() override;
+
+    // Opens the history in folder and loads the shown range from it. Returns one line for the
+    // log view where the history is not as it should be, else an empty text.
+    QString OpenHistory(const QString &folder);
+    HistoryStore &History() { return history_; }
+    const ChartData &Chart() const { return chart_; }
+
+    // The test's counters: reset at a test start, the end set at its stop.
+    void ResetSession();
+    void EndSession();
+    QDateTime SessionStart() const { return sessionStart_; }
+    QDateTime SessionEnd() const { return sessionEnd_; }
+    int DisconnectCount() const { return disconnectCount_; }
+    int ConnectCount() const { return connectCount_; }
+    int TotalCalls() const { return totalCalls_; }
+    int SucceededCalls() const { return succeededCalls_; }
+    const QMap<QString, CallStatistics> &Statistics() const { return statistics_; }
+    const std::deque<OutageRecord> &SessionOutages() const { return sessionOutages_; }
+
+    // A reported call; CallRecord::UnsentMs for one that was never sent.
+    void RecordCall(const QString &name, bool success, int elapsedMs, const QString &description);
+    // A disconnect; true when it begins a loss (the connection was up).
+    bool RecordDisconnect(const NetworkOutage &state);
+    // A connect; the finished outage when it ends a loss.
+    std::optional<OutageRecord> RecordConnect(const NetworkOutage &state);
+    // The end of the run: an outage that still lasts goes to the history as it stands.
+    void Close();
+
+    // The shown range, reloaded from the history.
+    void SetRange(qint64 rangeMs);
+    qint64 RangeMs() const { return chart_.RangeMs(); }
+    QVector<ChartData::Figures> RangeFigures() const;
+    // Writes the shown range's outages and calls as CSV to device.
+    bool ExportCsv(QIODevice *device);
+
+signals:
+    void ChartChanged();
+
+private:
+    void LoadRange();
+    // When the loss in progress began: its last sign of life where the library knows it.
+    qint64 LossStartMonotonicMs() const;
+    OutageRecord OutageSoFar(const NetworkOutage &state, qint64 nowMonotonicMs) const;
+
+    HistoryStore history_;
+    ChartData chart_;
+
+    QDateTime sessionStart_;
+    QDateTime sessionEnd_;
+    QMap<QString, CallStatistics> statistics_;
+    int disconnectCount_ = 0;
+    int connectCount_ = -1;
+    int totalCalls_ = 0;
+    int succeededCalls_ = 0;
+
+    bool connected_ = true;
+    // The loss in progress: when it was noticed (monotonic), and disconnects since.
+    qint64 lossNoticedMonotonicMs_ = 0;
+    int lossDisconnects_ = 0;
+    NetworkOutage lossState_;
+    std::deque<OutageRecord> sessionOutages_;
+    std::deque<CallRecord> recentCalls_;
+};

@@ -308,13 +308,14 @@ int ChartData::ScaleTopMs(qint64 nowMs) const
     if (values.empty())
         return MinimumScaleMs;
     const qint64 count = static_cast<qint64>(values.size());
-    auto valueAt = [&](int percent) {
-        auto at = values.begin() + (rankOf(percent, count) - 1);
+    auto valueAt = [&](qint64 rank) {
+        auto at = values.begin() + (std::clamp<qint64>(rank, 1, count) - 1);
         std::nth_element(values.begin(), at, values.end());
         return *at;
     };
-    const qint64 body = valueAt(kBodyPercent);
-    const qint64 high = valueAt(ScalePercent);
+    const qint64 body = valueAt(rankOf(kBodyPercent, count));
+    // Rounded down: with fewer than 50 values the highest one is left out of the scale.
+    const qint64 high = valueAt(ScalePercent * count / kAllPercent);
     const qint64 top = std::min<qint64>(high, std::max<qint64>(body, 1) * ScaleTailFactor);
     return NiceCeiling(static_cast<int>(std::max<qint64>(top, MinimumScaleMs)));
 }

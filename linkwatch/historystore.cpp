@@ -286,12 +286,16 @@ void HistoryStore::WritePending()
     for (const CallRecord &call : calls) {
         const bool unsent = call.elapsedMs < 0;
         insertCall.bindValue(QStringLiteral(":at"), call.atMs);
-        insertCall.bindValue(QStringLiteral(":name"), call.name);
+        // NOT NULL columns: a null text is stored as an empty one.
+        insertCall.bindValue(QStringLiteral(":name"),
+                             call.name.isNull() ? QString(QLatin1String("")) : call.name);
         insertCall.bindValue(QStringLiteral(":ms"), unsent ? CallRecord::UnsentMs : call.elapsedMs);
         insertCall.bindValue(QStringLiteral(":class"),
                              unsent ? -1 : CallStatistics::BucketOf(call.elapsedMs));
         insertCall.bindValue(QStringLiteral(":success"), call.success ? 1 : 0);
-        insertCall.bindValue(QStringLiteral(":description"), call.description);
+        insertCall.bindValue(QStringLiteral(":description"), call.description.isNull()
+                                                                 ? QString(QLatin1String(""))
+                                                                 : call.description);
         insertCall.exec();
     }
     QSqlQuery insertOutage(db);
@@ -303,7 +307,8 @@ void HistoryStore::WritePending()
         insertOutage.bindValue(QStringLiteral(":end"),
                                outage.endMs < 0 ? QVariant(QVariant::LongLong) : outage.endMs);
         insertOutage.bindValue(QStringLiteral(":duration"), outage.durationMs);
-        insertOutage.bindValue(QStringLiteral(":reason"), outage.reason);
+        insertOutage.bindValue(QStringLiteral(":reason"),
+                               outage.reason.isNull() ? QString(QLatin1String("")) : outage.reason);
         insertOutage.bindValue(QStringLiteral(":attempts"), outage.attempts);
         insertOutage.exec();
     }

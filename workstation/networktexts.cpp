@@ -17,7 +17,7 @@ QString ReplyError(QNetworkReply::NetworkError error, const QString &qtText)
     case QNetworkReply::ConnectionRefusedError:
         return QStringLiteral("连接被拒绝");
     case QNetworkReply::RemoteHostClosedError:
-        return QStringLiteral("后端关闭了连接");
+        return PeerClosed();
     case QNetworkReply::HostNotFoundError:
         return QStringLiteral("找不到后端主机");
     case QNetworkReply::TimeoutError:
@@ -58,7 +58,7 @@ QString SocketError(QAbstractSocket::SocketError error, const QString &qtText)
     case QAbstractSocket::ConnectionRefusedError:
         return QStringLiteral("连接被拒绝");
     case QAbstractSocket::RemoteHostClosedError:
-        return QStringLiteral("后端关闭了连接");
+        return PeerClosed();
     case QAbstractSocket::HostNotFoundError:
         return QStringLiteral("找不到后端主机");
     case QAbstractSocket::SocketTimeoutError:
@@ -78,6 +78,32 @@ QString SocketError(QAbstractSocket::SocketError error, const QString &qtText)
     default:
         return withDetail(QStringLiteral("套接字错误 %1").arg(int(error)), qtText);
     }
+}
+
+QString NoHttpReply()
+{
+    return QStringLiteral("没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）");
+}
+
+QString PeerClosed()
+{
+    return QStringLiteral("后端关闭了连接");
+}
+
+QString NoBackend()
+{
+    return QStringLiteral("未配置后端");
+}
+
+QString InvalidBackend(const QString &url)
+{
+    return QStringLiteral("后端地址无效：%1（应为 http://主机:端口 或 https://主机:端口）")
+        .arg(url);
+}
+
+QString NoTls()
+{
+    return QStringLiteral("已拒绝 https 后端：此版本的 Qt 不含 TLS，不会以明文发送任何数据");
 }
 
 } // namespace NetworkTexts

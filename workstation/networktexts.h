@@ -9,6 +9,16 @@
 namespace NetworkTexts {
 
 QString ReplyError(QNetworkReply::NetworkError error, const QString &qtText);
+// A call that ended before any HTTP status line: Qt reports a reply that is not HTTP and a
+// back end that closes before replying alike (and retries both), so the text names both.
+QString NoHttpReply();
 QString SocketError(QAbstractSocket::SocketError error, const QString &qtText);
+
+QString PeerClosed();
+// Calls and connections that were never sent.
+QString NoBackend();
+QString InvalidBackend(const QString &url);
+// An https back end while this build of Qt has no TLS: refused rather than spoken to in clear.
+QString NoTls();
 
 } // namespace NetworkTexts

@@ -11,9 +11,11 @@ class OrlemNetworkNotify : public QObject, public OrlemSingleton<OrlemNetworkNot
     friend class OrlemSingleton<OrlemNetworkNotify>;
 
 signals:
-    // The connection was lost, or an attempt to (re)open it failed.
+    // The connection was lost, or its opening failed: once per loss, whatever the number of
+    // failed attempts before it is back.
     void NetworkDisconnected();
-    // The connection is up: the back end greeted it.
+    // The connection is up: the back end greeted it (once per recovery, and at the first
+    // connection).
     void NetworkConnected();
 
 private:

@@ -23,10 +23,8 @@ OrlemProtocolManager::OrlemProtocolManager()
     });
     connect(m_connection, &ProtocolConnection::ConnectionLost, this,
             [] { emit OrlemNetworkNotify::Instance()->NetworkDisconnected(); });
-    connect(m_connection, &ProtocolConnection::AttemptFailed, this, [this](const QString &reason) {
-        emit OrlemNetworkNotify::Instance()->NetworkDisconnected();
-        FinishReset(false, reason);
-    });
+    connect(m_connection, &ProtocolConnection::AttemptFailed, this,
+            [this](const QString &reason) { FinishReset(false, reason); });
 }
 
 OrlemProtocolManager::~OrlemProtocolManager()
@@ -79,7 +77,17 @@ qint64 OrlemProtocolManager::GetReconnectBackoffMs() const
 
 NetworkOutage OrlemProtocolManager::GetLastOutage() const
 {
-    return m_lastOutage;
+    return m_connection->LastOutage();
+}
+
+void OrlemProtocolManager::SetConnectionTiming(const ProtocolConnection::Timing &timing)
+{
+    m_connection->SetTiming(timing);
+}
+
+int OrlemProtocolManager::CallsInFlight() const
+{
+    return m_caller->CallsInFlight();
 }
 
 void OrlemProtocolManager::Get(const QString &name, const QString &path, const QUrlQuery &query)

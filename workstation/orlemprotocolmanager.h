@@ -2,17 +2,21 @@
 
 #include "networkoutage.h"
 #include "orlemsingleton.h"
+#include "protocolconnection.h"
 
 #include <QObject>
 #include <QUrlQuery>
 
 class BackendCaller;
 class IInterfacePerformanceMonitorDelegate;
-class ProtocolConnection;
 
 // The protocol library: owns the protocol connection to the back end and carries the platform
 // logic's calls. Connection changes go out through OrlemNetworkNotify, finished calls through the
 // performance delegate, and ResetConnect()'s result as message 108.
+//
+// NetworkDisconnected goes out once per loss and NetworkConnected once per recovery (and at the
+// first connection); failed reconnect attempts in between are silent. A failed opening is a loss
+// too. ResetConnect() on an open connection is one loss and, when it comes back, one recovery.
 class OrlemProtocolManager : public QObject, public OrlemSingleton<OrlemProtocolManager>
 {
     Q_OBJECT
@@ -34,6 +38,10 @@ public:
     // The current loss of the connection, or the last one once NetworkConnected has ended it;
     // valid from the first NetworkDisconnected on.
     NetworkOutage GetLastOutage() const;
+    // The protocol connection's waits; tests shorten them. Takes effect from the next attempt.
+    void SetConnectionTiming(const ProtocolConnection::Timing &timing);
+    // HTTP calls sent and not yet reported.
+    int CallsInFlight() const;
 
     void Get(const QString &name, const QString &path, const QUrlQuery &query = QUrlQuery());
     void Post(const QString &name, const QString &path, const QUrlQuery &form);
@@ -49,5 +57,4 @@ private:
     BackendCaller *m_caller;
     ProtocolConnection *m_connection;
     bool m_resetPending = false;
-    NetworkOutage m_lastOutage;
 };

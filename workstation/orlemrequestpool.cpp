@@ -24,3 +24,8 @@ void OrlemRequestPool::Get(const QString &name, const QString &path, const QUrlQ
                 m_delegate->OnInterfacePerformance(callName, success, elapsedMs, description);
         });
 }
+
+int OrlemRequestPool::CallsInFlight() const
+{
+    return m_caller->CallsInFlight();
+}

@@ -19,6 +19,8 @@ public:
     void SetPerformanceMonitorDelegate(IInterfacePerformanceMonitorDelegate *delegate);
 
     void Get(const QString &name, const QString &path, const QUrlQuery &query = QUrlQuery());
+    // Calls sent and not yet reported.
+    int CallsInFlight() const;
 
 private:
     OrlemRequestPool();

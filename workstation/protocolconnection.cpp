@@ -15,24 +15,27 @@ namespace {
 constexpr quint16 kHttpPort = 80;
 constexpr quint16 kHttpsPort = 443;
 const char kHttpsScheme[] = "https";
-#if !QT_CONFIG(ssl)
-const char kNoTlsText[] =
-    "已拒绝 https 后端：此版本的 Qt 不含 TLS，连接不会以明文建立";
-#endif
+
+qint64 monotonicNowMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
 } // namespace
 
 ProtocolConnection::ProtocolConnection(QObject *parent)
-    : QObject(parent), m_retryDelayMs(BackendProtocol::RetryInitialDelayMs)
+    : QObject(parent), m_retryDelayMs(m_timing.retryInitialDelayMs)
 {
     m_attemptTimer.setSingleShot(true);
-    m_attemptTimer.setInterval(BackendProtocol::AttemptTimeoutMs);
     m_retryTimer.setSingleShot(true);
-    m_heartbeatTimer.setInterval(BackendProtocol::HeartbeatIntervalMs);
     m_silenceTimer.setSingleShot(true);
-    m_silenceTimer.setInterval(BackendProtocol::SilenceTimeoutMs);
+    // The silence limit decides when a loss is declared: it must not fire early.
+    m_silenceTimer.setTimerType(Qt::PreciseTimer);
+    SetTiming(m_timing);
 
     connect(&m_attemptTimer, &QTimer::timeout, this, [this] {
-        Fail(QStringLiteral("后端在 %1 ms 内没有应答问候").arg(BackendProtocol::AttemptTimeoutMs));
+        Fail(QStringLiteral("后端在 %1 ms 内没有应答问候").arg(m_timing.attemptTimeoutMs));
     });
     connect(&m_retryTimer, &QTimer::timeout, this, [this] {
         m_backoffMs += m_retryClock.elapsed();
@@ -40,9 +43,18 @@ ProtocolConnection::ProtocolConnection(QObject *parent)
     });
     connect(&m_heartbeatTimer, &QTimer::timeout, this, [this] { Send(BackendProtocol::Ping); });
     connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
-        Fail(QStringLiteral("%1 ms 内没有收到后端的任何消息")
-                 .arg(BackendProtocol::SilenceTimeoutMs));
+        Fail(QStringLiteral("%1 ms 内没有收到后端的任何消息").arg(m_timing.silenceTimeoutMs), true);
     });
+}
+
+void ProtocolConnection::SetTiming(const Timing &timing)
+{
+    m_timing = timing;
+    m_attemptTimer.setInterval(m_timing.attemptTimeoutMs);
+    m_heartbeatTimer.setInterval(m_timing.heartbeatIntervalMs);
+    m_silenceTimer.setInterval(m_timing.silenceTimeoutMs);
+    if (m_state == State::Closed)
+        m_retryDelayMs = m_timing.retryInitialDelayMs;
 }
 
 ProtocolConnection::~ProtocolConnection()
@@ -56,8 +68,11 @@ void ProtocolConnection::Open(const QUrl &backend, const QByteArray &hello)
         return;
     m_backend = backend;
     m_hello = hello;
-    m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+    m_retryDelayMs = m_timing.retryInitialDelayMs;
     m_backoffMs = 0;
+    // A connection that never comes up has been out since its opening.
+    m_inOutage = false;
+    MarkSignOfLife();
     StartAttempt();
 }
 
@@ -70,11 +85,14 @@ void ProtocolConnection::Reset()
     if (m_retryTimer.isActive())
         m_backoffMs += m_retryClock.elapsed();
     m_retryTimer.stop();
-    m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+    m_retryDelayMs = m_timing.retryInitialDelayMs;
     if (wasUp) {
         m_backoffMs = 0;
         m_state = State::Waiting;
-        emit ConnectionLost(QStringLiteral("连接按请求重置"));
+        MarkSignOfLife();
+        const QString reason = QStringLiteral("连接按请求重置");
+        BeginOutage(reason);
+        emit ConnectionLost(reason);
         // A receiver may have closed the connection meanwhile.
         if (m_state != State::Waiting)
             return;
@@ -120,7 +138,7 @@ void ProtocolConnection::StartAttempt()
         connect(socket, &QSslSocket::encrypted, this, &ProtocolConnection::OnSocketReady);
 #else
         // Reported like any failed attempt, never inside the caller's stack.
-        QTimer::singleShot(0, this, [this] { Fail(QString::fromUtf8(kNoTlsText)); });
+        QTimer::singleShot(0, this, [this] { Fail(NetworkTexts::NoTls()); });
         return;
 #endif
     } else {
@@ -132,7 +150,7 @@ void ProtocolConnection::StartAttempt()
         Fail(NetworkTexts::SocketError(error, m_socket->errorString()));
     });
     connect(m_socket, &QTcpSocket::disconnected, this,
-            [this] { Fail(QStringLiteral("后端关闭了连接")); });
+            [this] { Fail(NetworkTexts::PeerClosed()); });
 
     m_attemptTimer.start();
 #if QT_CONFIG(ssl)
@@ -151,6 +169,8 @@ void ProtocolConnection::OnSocketReady()
 
 void ProtocolConnection::OnReadyRead()
 {
+    if (m_state == State::Up)
+        MarkSignOfLife();
     m_buffer.append(m_socket->readAll());
     QByteArray line;
     for (;;) {
@@ -168,9 +188,16 @@ void ProtocolConnection::OnReadyRead()
             }
             m_attemptTimer.stop();
             m_state = State::Up;
-            m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+            m_retryDelayMs = m_timing.retryInitialDelayMs;
             m_heartbeatTimer.start();
             m_silenceTimer.start();
+            MarkSignOfLife();
+            if (m_inOutage) {
+                m_inOutage = false;
+                m_outage.recovered = true;
+                m_outage.recoveredAt = m_signOfLife;
+                m_outage.recoveredMonotonicMs = m_signOfLifeMonotonicMs;
+            }
             emit Connected();
             // A receiver may have reset or closed the connection.
             if (m_state != State::Up)
@@ -183,7 +210,7 @@ void ProtocolConnection::OnReadyRead()
     }
 }
 
-void ProtocolConnection::Fail(const QString &reason)
+void ProtocolConnection::Fail(const QString &reason, bool silent)
 {
     if (m_state != State::Connecting && m_state != State::Up)
         return;
@@ -191,16 +218,48 @@ void ProtocolConnection::Fail(const QString &reason)
     DropSocket();
     m_state = State::Waiting;
     if (wasUp) {
-        m_retryDelayMs = BackendProtocol::RetryInitialDelayMs;
+        m_retryDelayMs = m_timing.retryInitialDelayMs;
         m_backoffMs = 0;
+        // A drop is seen as it happens; a silence only after the limit, so life was last seen
+        // at the last bytes received.
+        if (!silent)
+            MarkSignOfLife();
     }
     m_retryTimer.start(m_retryDelayMs);
     m_retryClock.start();
-    m_retryDelayMs = std::min(m_retryDelayMs * 2, BackendProtocol::RetryMaxDelayMs);
-    if (wasUp)
-        emit ConnectionLost(reason);
-    else
+    m_retryDelayMs = std::min(m_retryDelayMs * 2, m_timing.retryMaxDelayMs);
+
+    if (m_inOutage) {
+        ++m_outage.failedAttempts;
+        m_outage.lastAttemptReason = reason;
         emit AttemptFailed(reason);
+        return;
+    }
+    // A new loss: the connection dropped, or its opening failed at the first attempt.
+    BeginOutage(reason);
+    if (wasUp) {
+        emit ConnectionLost(reason);
+        return;
+    }
+    m_outage.failedAttempts = 1;
+    m_outage.lastAttemptReason = reason;
+    emit ConnectionLost(reason);
+    emit AttemptFailed(reason);
+}
+
+void ProtocolConnection::BeginOutage(const QString &reason)
+{
+    m_outage = NetworkOutage();
+    m_outage.lastSignOfLife = m_signOfLife;
+    m_outage.lastSignOfLifeMonotonicMs = m_signOfLifeMonotonicMs;
+    m_outage.reason = reason;
+    m_inOutage = true;
+}
+
+void ProtocolConnection::MarkSignOfLife()
+{
+    m_signOfLife = QDateTime::currentDateTimeUtc();
+    m_signOfLifeMonotonicMs = monotonicNowMs();
 }
 
 void ProtocolConnection::DropSocket()

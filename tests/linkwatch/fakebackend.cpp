@@ -97,7 +97,7 @@ void FakeBackend::OnReadyRead(QTcpSocket *socket)
         while ((end = buffer.indexOf('\n')) >= 0) {
             const QByteArray line = buffer.left(end).trimmed();
             buffer.remove(0, end + 1);
-            if (line == "PING")
+            if (line == "PING" && m_mode != ProtocolMode::Frozen)
                 socket->write("PONG\n");
         }
         return;
@@ -118,6 +118,8 @@ void FakeBackend::OnReadyRead(QTcpSocket *socket)
             socket->disconnectFromHost();
             return;
         }
+        if (m_mode == ProtocolMode::Frozen)
+            return;
         m_protocolSockets.insert(socket);
         socket->write("WELCOME\n");
         return;
@@ -172,6 +174,11 @@ void FakeBackend::HandleHttp(QTcpSocket *socket)
 
 void FakeBackend::Reply(QTcpSocket *socket, const Request &request)
 {
+    if (m_rawReplies.contains(request.path)) {
+        socket->write(m_rawReplies.value(request.path));
+        socket->disconnectFromHost();
+        return;
+    }
     int status = m_statuses.value(request.path, 200);
     if (m_failurePercent > 0 &&
         QRandomGenerator::global()->bounded(kFullPercent) < m_failurePercent)

@@ -21,7 +21,8 @@ public:
     enum class ProtocolMode
     {
         Welcome, // greet every HELLO
-        Refuse   // close the connection on HELLO
+        Refuse,  // close the connection on HELLO
+        Frozen   // a hung back end: greet nothing, answer no PING, close nothing
     };
 
     struct Request
@@ -47,6 +48,11 @@ public:
     QByteArray LastHello() const { return m_lastHello; }
 
     void SetStatus(const QString &path, int status) { m_statuses.insert(path, status); }
+    // These bytes, as they are, in place of an HTTP reply to path.
+    void SetRawReply(const QString &path, const QByteArray &bytes)
+    {
+        m_rawReplies.insert(path, bytes);
+    }
     // Random extras for the demo: a failed share of calls and a delay range.
     void SetFailurePercent(int percent) { m_failurePercent = percent; }
     void SetDelayRangeMs(int minMs, int maxMs);
@@ -70,6 +76,7 @@ private:
     QSet<QTcpSocket *> m_protocolSockets;
     QMap<QTcpSocket *, QByteArray> m_buffers;
     QMap<QString, int> m_statuses;
+    QMap<QString, QByteArray> m_rawReplies;
     QList<Request> m_requests;
     int m_helloCount = 0;
     QByteArray m_lastHello;

@@ -67,6 +67,26 @@ public:
     QList<Report> reports;
 };
 
+qint64 monotonicNowMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
+// The protocol's waits, shortened so that a loss with several failed attempts takes well under
+// a second; the heartbeat stays well inside the silence limit, so only a hung back end is silent.
+ProtocolConnection::Timing shortTiming()
+{
+    ProtocolConnection::Timing timing;
+    timing.attemptTimeoutMs = 200;
+    timing.heartbeatIntervalMs = 50;
+    timing.silenceTimeoutMs = 400;
+    timing.retryInitialDelayMs = 20;
+    timing.retryMaxDelayMs = 40;
+    return timing;
+}
+
 // A port on which nothing listens: bound, read, released.
 quint16 closedPort()
 {
@@ -104,11 +124,14 @@ private slots:
     void loginSendsDigestInBodyAndOpensConnection();
     void httpsBackendNeverGetsPlainText();
     void lossAndRecoveryAreSignalled();
+    void lossIsOneEventWhateverTheAttempts_data();
+    void lossIsOneEventWhateverTheAttempts();
     void resetConnectReportsResult();
     void resetConnectWithoutConnectionFails();
 
 private:
     void resetLibraries();
+    void awaitNoDuplicateReports();
 
     FakeBackend *m_backend = nullptr;
     RecordingDelegate m_delegate;
@@ -142,6 +165,20 @@ void TestWorkstation::resetLibraries()
     OrlemGlobalData::Instance()->backendUrl = QUrl();
     // Drops notifications still queued for this test's observers.
     QCoreApplication::processEvents();
+}
+
+void TestWorkstation::awaitNoDuplicateReports()
+{
+    // Every call has finished; one more call's report then travels a full round trip over a
+    // socket, behind anything a finished call could still have queued.
+    QTRY_COMPARE_WITH_TIMEOUT(OrlemProtocolManager::Instance()->CallsInFlight(), 0,
+                              kSignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(OrlemRequestPool::Instance()->CallsInFlight(), 0, kSignalTimeoutMs);
+    const int before = m_delegate.reports.size();
+    OrlemTcpLogicManager::Instance()->GetServiceLogic()->GetServiceCategory();
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), before + 1, kSignalTimeoutMs);
+    QCOMPARE(m_delegate.reports.last().name, QStringLiteral("GetServiceCategory"));
+    m_delegate.reports.removeLast();
 }
 
 void TestWorkstation::configDir_data()
@@ -319,7 +356,7 @@ void TestWorkstation::callsAreReportedOnceWithStatus()
     OrlemTcpLogicManager::Instance()->GetOrlemShopLocalLogic()->GetShopInfo();
     OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop.example");
     QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 3, kSignalTimeoutMs);
-    QTest::qWait(50); // room for a duplicate report to show up
+    awaitNoDuplicateReports();
     QCOMPARE(m_delegate.reports.size(), 3);
 
     QMap<QString, RecordingDelegate::Report> byName;
@@ -414,7 +451,10 @@ void TestWorkstation::detachedDelegateHearsNothing()
     OrlemTcpLogicManager::Instance()->GetAuthorityLogic()->GetSubPinsList();
     OrlemGeneralLogicManager::Instance()->passportLogic->GetAutoLoginURL("abc", "shop");
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, kSignalTimeoutMs);
-    QTest::qWait(100);
+    // Both calls finished: a report, had there been one, was made as they finished.
+    QTRY_COMPARE_WITH_TIMEOUT(OrlemProtocolManager::Instance()->CallsInFlight(), 0,
+                              kSignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(OrlemRequestPool::Instance()->CallsInFlight(), 0, kSignalTimeoutMs);
     QVERIFY(m_delegate.reports.isEmpty());
 
     // Through the browser monitor, a report becomes the monitor signal.
@@ -473,34 +513,122 @@ void TestWorkstation::lossAndRecoveryAreSignalled()
     QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
     QSignalSpy disconnected(OrlemNetworkNotify::Instance(),
                             &OrlemNetworkNotify::NetworkDisconnected);
-    OrlemProtocolManager::Instance()->OpenConnection();
+    OrlemProtocolManager *protocol = OrlemProtocolManager::Instance();
+    protocol->OpenConnection();
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
 
-    // Lost, one refused attempt, then back.
+    // Lost, one refused attempt, then back: one loss, one recovery.
     m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
     m_backend->DropProtocolConnections();
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, kSignalTimeoutMs);
     QElapsedTimer outage;
     outage.start();
-    QVERIFY(!OrlemProtocolManager::Instance()->IsConnected());
-    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 2, kSignalTimeoutMs);
+    QVERIFY(!protocol->IsConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(protocol->GetLastOutage().failedAttempts, 1, kSignalTimeoutMs);
+    QCOMPARE(disconnected.size(), 1);
     QCOMPARE(connected.size(), 1);
     m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kSignalTimeoutMs);
-    QCOMPARE(disconnected.size(), 2);
-    QVERIFY(OrlemProtocolManager::Instance()->IsConnected());
+    QCOMPARE(disconnected.size(), 1);
+    QVERIFY(protocol->IsConnected());
     QCOMPARE(m_backend->ProtocolConnectionCount(), 1);
     // The client's own waits: 1 s before the refused attempt, 2 s before the last one (coarse
     // timers may fire up to 5 % early); never more than the outage itself.
-    const qint64 backoffMs = OrlemProtocolManager::Instance()->GetReconnectBackoffMs();
+    const qint64 backoffMs = protocol->GetReconnectBackoffMs();
     QVERIFY2(backoffMs >= 2850 && backoffMs <= outage.elapsed(),
              qPrintable(QString::number(backoffMs)));
 
     // Released in silence.
     OrlemProtocolManager::ReleaseInstance();
     QCoreApplication::processEvents();
-    QCOMPARE(disconnected.size(), 2);
+    QCOMPARE(disconnected.size(), 1);
     QTRY_COMPARE(m_backend->ProtocolConnectionCount(), 0);
+}
+
+void TestWorkstation::lossIsOneEventWhateverTheAttempts_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("dropped") << "drop"
+                             << "后端关闭了连接";
+    QTest::newRow("hung-back-end") << "freeze"
+                                   << "400 ms 内没有收到后端的任何消息";
+    QTest::newRow("reset-by-request") << "reset"
+                                      << "连接按请求重置";
+    QTest::newRow("opening-failed") << "refuse-opening"
+                                    << "后端关闭了连接";
+}
+
+void TestWorkstation::lossIsOneEventWhateverTheAttempts()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, reason);
+    constexpr int kFailedAttempts = 3;
+    const ProtocolConnection::Timing timing = shortTiming();
+    QSignalSpy connected(OrlemNetworkNotify::Instance(), &OrlemNetworkNotify::NetworkConnected);
+    QSignalSpy disconnected(OrlemNetworkNotify::Instance(),
+                            &OrlemNetworkNotify::NetworkDisconnected);
+    OrlemProtocolManager *protocol = OrlemProtocolManager::Instance();
+    protocol->SetConnectionTiming(timing);
+    QCOMPARE(protocol->GetLastOutage().lastSignOfLife, QDateTime());
+
+    const qint64 openedMs = monotonicNowMs();
+    if (cause == "refuse-opening") {
+        m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+        protocol->OpenConnection();
+    } else {
+        protocol->OpenConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, kSignalTimeoutMs);
+    }
+    // The hung back end stays hung; the others refuse every attempt until told otherwise.
+    const qint64 causedMs = monotonicNowMs();
+    if (cause == "drop") {
+        m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+        m_backend->DropProtocolConnections();
+    } else if (cause == "freeze") {
+        m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Frozen);
+    } else if (cause == "reset") {
+        m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
+        protocol->ResetConnect();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, kSignalTimeoutMs);
+    const qint64 lostMs = monotonicNowMs();
+    QTRY_VERIFY_WITH_TIMEOUT(protocol->GetLastOutage().failedAttempts >= kFailedAttempts,
+                             kSignalTimeoutMs);
+
+    NetworkOutage outage = protocol->GetLastOutage();
+    QCOMPARE(disconnected.size(), 1);
+    QCOMPARE(connected.size(), cause == "refuse-opening" ? 0 : 1);
+    QCOMPARE(outage.reason, reason);
+    QVERIFY(!outage.recovered);
+    QVERIFY(!outage.lastAttemptReason.isEmpty());
+    QVERIFY(outage.lastSignOfLife.isValid());
+    QCOMPARE(outage.lastSignOfLife.timeSpec(), Qt::UTC);
+    // When life was last seen: at the opening for a connection never up; at the cause for a
+    // drop or a reset; for a hung back end, at least the silence limit before the loss.
+    const qint64 lifeMs = outage.lastSignOfLifeMonotonicMs;
+    if (cause == "refuse-opening") {
+        QVERIFY(lifeMs >= openedMs && lifeMs <= causedMs);
+    } else if (cause == "freeze") {
+        QVERIFY(lifeMs >= openedMs);
+        QVERIFY2(lostMs - lifeMs >= timing.silenceTimeoutMs,
+                 qPrintable(QStringLiteral("life %1, lost %2").arg(lifeMs).arg(lostMs)));
+    } else {
+        QVERIFY(lifeMs >= causedMs && lifeMs <= lostMs);
+    }
+
+    m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
+    QTRY_COMPARE_WITH_TIMEOUT(connected.size(), cause == "refuse-opening" ? 1 : 2,
+                              kSignalTimeoutMs);
+    QCOMPARE(disconnected.size(), 1);
+    const NetworkOutage recovered = protocol->GetLastOutage();
+    QVERIFY(recovered.recovered);
+    QVERIFY(recovered.recoveredMonotonicMs >= lifeMs);
+    QVERIFY(recovered.recoveredAt >= recovered.lastSignOfLife);
+    QCOMPARE(recovered.reason, reason);
+    QCOMPARE(recovered.lastSignOfLifeMonotonicMs, lifeMs);
+    QVERIFY(recovered.failedAttempts >= outage.failedAttempts);
 }
 
 void TestWorkstation::resetConnectReportsResult()
@@ -527,7 +655,7 @@ void TestWorkstation::resetConnectReportsResult()
     QTRY_COMPARE_WITH_TIMEOUT(observer.ids.size(), 2, kSignalTimeoutMs);
     QVERIFY(!observer.results.last().IsSuccess());
     QCOMPARE(observer.results.last().GetErrorText(), QStringLiteral("后端关闭了连接"));
-    QCOMPARE(disconnected.size(), 3); // the drop and the refused attempt
+    QCOMPARE(disconnected.size(), 2); // the refused attempt is part of the second loss
     QCOMPARE(connected.size(), 2);
 }
 

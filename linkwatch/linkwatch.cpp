@@ -63,8 +63,9 @@ constexpr int kDeviceIdChars = 16;
 constexpr int kTableMinimumRows = 2;
 // Rows the interface table shows at the first size: the five of a test and the login.
 constexpr int kTableShownRows = 6;
-// The log's share of the splitter at the first start, in rows of the log.
-constexpr int kLogFirstRows = 3;
+// The log's share of the splitter at the first start and at the least, in rows of the log.
+constexpr int kLogFirstRows = 2;
+constexpr int kLogRowPaddingPx = 4; // a list row's margins around its text
 constexpr int kSplitterRest = 1000; // the chart pane takes the rest
 // The 10-minute table loses calls as time goes on without new ones.
 constexpr int kTableRefreshMs = 5000;
@@ -290,12 +291,16 @@ void Linkwatch::SetupUi()
     splitterMain = new QSplitter(Qt::Vertical, centralWidget);
     splitterMain->setObjectName(QStringLiteral("splitterMain"));
     splitterMain->setChildrenCollapsible(false);
+    splitterMain->setHandleWidth(kLayoutSpacing);
     verticalLayout->addWidget(splitterMain);
 
     listWidgetLog = new QListWidget(splitterMain);
     listWidgetLog->setObjectName(QStringLiteral("listWidgetLog"));
     // One-line rows of one height: adding a row costs the same at 10 rows as at 1000.
     listWidgetLog->setUniformItemSizes(true);
+    // Two rows at the least (the scroll area's own minimum is taller): the chart needs the room.
+    listWidgetLog->setMinimumHeight(kLogFirstRows * (fontMetrics().height() + kLogRowPaddingPx) +
+                                    2 * listWidgetLog->frameWidth());
     splitterMain->addWidget(listWidgetLog);
 
     widgetChartPane = new QWidget(splitterMain);
@@ -346,7 +351,7 @@ void Linkwatch::SetupUi()
     tableWidgetInterfaces->verticalHeader()->hide();
     // Compact rows: at the first size the table shows a whole test and the chart stays legible.
     tableWidgetInterfaces->verticalHeader()->setMinimumSectionSize(fontMetrics().height());
-    tableWidgetInterfaces->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 1);
+    tableWidgetInterfaces->verticalHeader()->setDefaultSectionSize(fontMetrics().height());
     tableWidgetInterfaces->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     tableWidgetInterfaces->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     tableWidgetInterfaces->horizontalHeader()->setSectionResizeMode(ColumnName,
@@ -496,9 +501,10 @@ void Linkwatch::RestoreLayout()
     const QByteArray splitter = layout.value(QLatin1String(kSplitterKey)).toByteArray();
     if (splitter.isEmpty() || !splitterMain->restoreState(splitter)) {
         // First start: a few rows of log, the rest for the chart and the table.
-        const int logHeight = kLogFirstRows * listWidgetLog->fontMetrics().height() +
-                              2 * listWidgetLog->frameWidth() + kLayoutSpacing;
-        splitterMain->setSizes({logHeight, kSplitterRest});
+        const int logHeight = listWidgetLog->minimumHeight();
+        verticalLayout->activate();
+        const int rest = splitterMain->height() - splitterMain->handleWidth() - logHeight;
+        splitterMain->setSizes({logHeight, std::max(rest, kSplitterRest)});
     }
     const QByteArray geometry = layout.value(QLatin1String(kGeometryKey)).toByteArray();
     if (!geometry.isEmpty())

@@ -19,6 +19,7 @@ constexpr int kMarkerRadius = 3;
 constexpr int kLegendSwatch = 14;
 constexpr int kPad = 6;
 constexpr int kMinimumPlotPx = 10;
+constexpr int kMinimumPlotLines = 4; // text lines of plot height below which the legend shrinks
 constexpr int kTailPercent = 95;
 constexpr int kMedianPercent = 50;
 constexpr int kFailureBarShare = 4; // failure bars reach at most a quarter of the plot
@@ -249,7 +250,15 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 now)
                 clipped = clipped || above(entry.second.maxMs);
         }
     }
-    const int legendHeight = layoutLegend(false, true);
+    int legendHeight = layoutLegend(false, true);
+    // Where a wrapped legend would leave too little plot, the interface names go: the table's
+    // colour swatches name the lines.
+    const int plotHeight = size.height() - legendHeight - 3 * kPad - lineHeight;
+    if (plotHeight < kMinimumPlotLines * lineHeight && legendHeight > lineHeight) {
+        legend.erase(legend.begin(),
+                     legend.begin() + static_cast<std::ptrdiff_t>(data.AllSeries().size()));
+        legendHeight = layoutLegend(false, true);
+    }
     const QRect plot =
         area.adjusted(labelWidth + kPad, legendHeight + 2 * kPad, -kPad, -(lineHeight + kPad));
     if (plot.width() < kMinimumPlotPx || plot.height() < kMinimumPlotPx)

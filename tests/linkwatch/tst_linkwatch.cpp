@@ -457,30 +457,32 @@ void TestLinkwatch::networkPhaseCountsAndTimesReconnect()
     QCOMPARE(parseSummary(m_window->SummaryText()).connects, 0);
     QCOMPARE(parseSummary(m_window->findChild<QLabel *>("labelResult")->text()).total, 1);
 
-    // Lost, then a refused attempt: two disconnects in a row, then back.
+    // Lost, then a refused attempt: one disconnect for the loss, then back.
     m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Refuse);
     m_backend->DropProtocolConnections();
-    QTRY_COMPARE_WITH_TIMEOUT(disconnectedAt.size(), 2, kSignalTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(disconnectedAt.size(), 1, kSignalTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(OrlemProtocolManager::Instance()->GetLastOutage().failedAttempts >= 1,
+                             kSignalTimeoutMs);
     m_backend->SetProtocolMode(FakeBackend::ProtocolMode::Welcome);
     QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 2, kSignalTimeoutMs);
-    QCOMPARE(disconnectedAt.size(), 2);
+    QCOMPARE(disconnectedAt.size(), 1);
 
     summary = parseSummary(m_window->SummaryText());
-    QCOMPARE(summary.disconnects, 2);
+    QCOMPARE(summary.disconnects, 1);
     QCOMPARE(summary.connects, 1);
     // One line for the outage as an event, then the reconnect line.
     QCOMPARE(rows().size(), 2);
     const QRegularExpression outageLine(
         "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 网络中断 .+：\\d{4}-.+ 至 \\d{4}-.+，原因：.+，"
-        "重连失败 \\d+ 次$");
-    QVERIFY2(outageLine.match(rows().first()).hasMatch(), qPrintable(rows().first()));
+        "重连失败 (\\d+) 次$");
+    const QRegularExpressionMatch outage = outageLine.match(rows().first());
+    QVERIFY2(outage.hasMatch(), qPrintable(rows().first()));
+    QVERIFY(outage.captured(1).toInt() >= 1);
     QVERIFY(log4QtText().contains(kLog4QtPrefix + rows().first()));
     const QRegularExpressionMatch line =
         QRegularExpression("^网络层重连成功，耗时：(\\d+)ms（其中客户端重连等待 (\\d+)ms）$")
             .match(rows().last());
     QVERIFY2(line.hasMatch(), qPrintable(rows().last()));
-    // Timed from the first disconnect: longer than the stretch since the second one.
-    QVERIFY(line.captured(1).toLongLong() > connectedAt - disconnectedAt.at(1));
     // Not garbage either; the margin only covers the handlers' order within one emission.
     QVERIFY(line.captured(1).toLongLong() < connectedAt - disconnectedAt.at(0) + 1000);
     // Most of it the client's own waits: 1 s, then 2 s (coarse timers may fire 5 % early).

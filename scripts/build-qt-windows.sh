@@ -3,9 +3,10 @@
 # Debian's own source package with the mingw-w64 compilers (POSIX thread model), as the
 # Windows build and its Wine test use it. About an hour on two cores; not run in CI.
 #   scripts/build-qt-windows.sh [OUTPUT_DIR]     (default: the current folder)
-# Needs deb-src lines in the apt sources (for qtbase and sqlite3). The archive unpacks to one relocatable folder
-# qt5-mingw64/ with a CMake toolchain file (share/qt-mingw/mingw-toolchain.cmake) and the
-# environment for running its programs under Wine (share/qt-mingw/wine-env.sh).
+# Needs deb-src lines in the apt sources (qtbase and sqlite3 come as source packages). The
+# archive unpacks to one relocatable folder qt5-mingw64/ with a CMake toolchain file
+# (share/qt-mingw/mingw-toolchain.cmake) and the environment for running its programs under Wine
+# (share/qt-mingw/wine-env.sh).
 set -euo pipefail
 
 out=$(mkdir -p "${1:-.}" && cd "${1:-.}" && pwd)

@@ -401,6 +401,9 @@ last_call=$(query "SELECT coalesce(max(id), 0) FROM calls;")
 last_outage=$(query "SELECT coalesce(max(id), 0) FROM outages;")
 first_calls=$(calls_upto "$last_call")
 first_outages=$(outages_upto "$last_outage")
+check "the outage's row: start, end, duration and reason" "1" \
+    "$(query "SELECT count(*) FROM outages WHERE id = $last_outage AND end_ms >= start_ms
+              AND duration_ms > 0 AND reason <> '';")"
 [[ "$calls_first" =~ ^[0-9]+$ ]] && ((calls_first > 0)) ||
     fail "no calls in the history after the first run: $calls_first"
 [[ "$outages_first" =~ ^[0-9]+$ ]] && ((outages_first > 0)) ||

@@ -53,7 +53,7 @@ int percentileOf(const std::map<int, int> &buckets, int timed, int percent, int 
     for (const auto &[bucket, count] : buckets) {
         seen += count;
         if (seen >= rank)
-            return std::clamp(CallStatistics::MiddleOf(bucket), low, high);
+            return std::clamp(ChartData::ClassMiddle(bucket), low, high);
     }
     return high;
 }
@@ -75,6 +75,47 @@ int ChartData::Slot::Timed() const
 int ChartData::Slot::PercentileMs(int percent) const
 {
     return percentileOf(buckets, Timed(), percent, std::max(minMs, 0), maxMs);
+}
+
+int ChartData::Slot::MedianMs() const
+{
+    if (cachedMedianMs < 0) {
+        cachedMedianMs = PercentileMs(kMedianPercent);
+        cachedP95Ms = PercentileMs(kTailPercent);
+    }
+    return cachedMedianMs;
+}
+
+int ChartData::Slot::P95Ms() const
+{
+    MedianMs();
+    return cachedP95Ms;
+}
+
+int ChartData::ClassOf(int elapsedMs)
+{
+    if (elapsedMs < ExactClassBelowMs)
+        return std::max(elapsedMs, 0);
+    int octave = 0;
+    for (quint32 value = static_cast<quint32>(elapsedMs); value >>= 1;)
+        ++octave;
+    constexpr int firstOctave = 6; // log2(ExactClassBelowMs)
+    constexpr int subBits = 3;     // log2(ClassesPerOctave)
+    const int sub = (elapsedMs >> (octave - subBits)) & (ClassesPerOctave - 1);
+    return ExactClassBelowMs + (octave - firstOctave) * ClassesPerOctave + sub;
+}
+
+int ChartData::ClassMiddle(int timeClass)
+{
+    if (timeClass < ExactClassBelowMs)
+        return timeClass;
+    constexpr int firstOctave = 6;
+    constexpr int subBits = 3;
+    const int octave = firstOctave + (timeClass - ExactClassBelowMs) / ClassesPerOctave;
+    const int sub = (timeClass - ExactClassBelowMs) % ClassesPerOctave;
+    const qint64 width = qint64(1) << (octave - subBits);
+    const qint64 low = qint64(ClassesPerOctave + sub) * width;
+    return static_cast<int>(std::min<qint64>(low + (width - 1) / 2, INT_MAX));
 }
 
 qint64 ChartData::NowMs()
@@ -116,7 +157,8 @@ void ChartData::AddToSlot(Series &series, bool success, int elapsedMs, qint64 at
         return;
     slot.minMs = slot.minMs < 0 ? elapsedMs : std::min(slot.minMs, elapsedMs);
     slot.maxMs = std::max(slot.maxMs, elapsedMs);
-    ++slot.buckets[CallStatistics::BucketOf(elapsedMs)];
+    ++slot.buckets[ClassOf(elapsedMs)];
+    slot.Changed();
 }
 
 void ChartData::SetConnected(bool connected, qint64 atMs)
@@ -183,6 +225,7 @@ void ChartData::AddAggregates(const QVector<SlotAggregate> &aggregates)
         slot.maxMs = std::max(slot.maxMs, aggregate.maxMs);
         for (const auto &bucket : aggregate.buckets)
             slot.buckets[bucket.first] += bucket.second;
+        slot.Changed();
     }
 }
 
@@ -301,7 +344,7 @@ int ChartData::ScaleTopMs(qint64 nowMs) const
         } else {
             for (auto it = series.bins.lower_bound(firstSlot); it != series.bins.end(); ++it) {
                 if (it->second.minMs >= 0)
-                    values.push_back(it->second.PercentileMs(kTailPercent));
+                    values.push_back(it->second.P95Ms());
             }
         }
     }

@@ -40,9 +40,15 @@ public:
         int failures = 0;
         int minMs = -1; // -1: no timed call
         int maxMs = 0;
-        std::map<int, int> buckets; // CallStatistics bucket -> calls
+        std::map<int, int> buckets; // ClassOf() -> calls
         int Timed() const;
         int PercentileMs(int percent) const;
+        // Median and 95th percentile, worked out once per change.
+        int MedianMs() const;
+        int P95Ms() const;
+        void Changed() { cachedMedianMs = -1; }
+        mutable int cachedMedianMs = -1;
+        mutable int cachedP95Ms = -1;
     };
     struct Series
     {
@@ -108,6 +114,12 @@ public:
     QVector<Figures> RangeFigures(qint64 nowMs) const;
     // The top of the y scale for the shown range; see ScalePercent.
     int ScaleTopMs(qint64 nowMs) const;
+    // The time class a slot counts a call in: exact below ExactClassBelowMs, then ClassesPerOctave
+    // per doubling (within 6 %); coarse, so that a range's aggregates stay small.
+    static constexpr int ExactClassBelowMs = 64;
+    static constexpr int ClassesPerOctave = 8;
+    static int ClassOf(int elapsedMs);
+    static int ClassMiddle(int timeClass);
     // 1, 2 or 5 times a power of ten, at least value.
     static int NiceCeiling(int value);
 

@@ -27,7 +27,7 @@ struct OutageRecord
 };
 
 // Per interface and time slot: counts, extremes and the times as (bucket, count) pairs, the
-// buckets of CallStatistics::BucketOf.
+// classes of ChartData::ClassOf.
 struct SlotAggregate
 {
     QString name;

@@ -1,6 +1,6 @@
 #include "historystore.h"
 
-#include "callstatistics.h"
+#include "chartdata.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -291,7 +291,7 @@ void HistoryStore::WritePending()
                              call.name.isNull() ? QString(QLatin1String("")) : call.name);
         insertCall.bindValue(QStringLiteral(":ms"), unsent ? CallRecord::UnsentMs : call.elapsedMs);
         insertCall.bindValue(QStringLiteral(":class"),
-                             unsent ? -1 : CallStatistics::BucketOf(call.elapsedMs));
+                             unsent ? -1 : ChartData::ClassOf(call.elapsedMs));
         insertCall.bindValue(QStringLiteral(":success"), call.success ? 1 : 0);
         insertCall.bindValue(QStringLiteral(":description"), call.description.isNull()
                                                                  ? QString(QLatin1String(""))

@@ -20,9 +20,7 @@ constexpr int kLegendSwatch = 14;
 constexpr int kPad = 6;
 constexpr int kMinimumPlotPx = 10;
 constexpr int kMinimumPlotLines = 4; // text lines of plot height below which the legend shrinks
-constexpr int kTailPercent = 95;
-constexpr int kMedianPercent = 50;
-constexpr int kFailureBarShare = 4; // failure bars reach at most a quarter of the plot
+constexpr int kFailureBarShare = 4;  // failure bars reach at most a quarter of the plot
 constexpr int kMsPerSecond = 1000;
 constexpr qint64 kMinuteMs = 60 * 1000;
 constexpr qint64 kHourMs = 60 * kMinuteMs;
@@ -213,7 +211,7 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 now)
     // Lays the legend out (draw false: only measures); returns its height.
     auto layoutLegend = [&](bool draw, bool withClipped) {
         int x = legendLeft;
-        int y = kPad;
+        int y = kPad / 2;
         for (size_t i = 0; i < legend.size(); ++i) {
             const LegendItem &item = legend[i];
             const bool clippedItem = !item.swatch;
@@ -253,14 +251,14 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 now)
     int legendHeight = layoutLegend(false, true);
     // Where a wrapped legend would leave too little plot, the interface names go: the table's
     // colour swatches name the lines.
-    const int plotHeight = size.height() - legendHeight - 3 * kPad - lineHeight;
+    const int plotHeight = size.height() - legendHeight - 2 * kPad - lineHeight;
     if (plotHeight < kMinimumPlotLines * lineHeight && legendHeight > lineHeight) {
         legend.erase(legend.begin(),
                      legend.begin() + static_cast<std::ptrdiff_t>(data.AllSeries().size()));
         legendHeight = layoutLegend(false, true);
     }
-    const QRect plot =
-        area.adjusted(labelWidth + kPad, legendHeight + 2 * kPad, -kPad, -(lineHeight + kPad));
+    const QRect plot = area.adjusted(labelWidth + kPad, legendHeight + kPad + kPad / 2, -kPad,
+                                     -(lineHeight + kPad / 2));
     if (plot.width() < kMinimumPlotPx || plot.height() < kMinimumPlotPx)
         return;
     auto xOf = [&](qint64 atMs) {
@@ -372,7 +370,7 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 now)
                     continue;
                 const double left = xOf(slotStart);
                 const double right = xOf(slotStart + slotMs);
-                const int p95 = slot.PercentileMs(kTailPercent);
+                const int p95 = slot.P95Ms();
                 const double high = yOf(p95);
                 const double low = yOf(slot.minMs);
                 painter.fillRect(
@@ -380,7 +378,7 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 now)
                     band);
                 if (above(slot.maxMs))
                     clipMark((left + right) / 2);
-                const QPointF at((left + right) / 2, yOf(slot.PercentileMs(kMedianPercent)));
+                const QPointF at((left + right) / 2, yOf(slot.MedianMs()));
                 if (index != previous + 1)
                     line.moveTo(at);
                 else

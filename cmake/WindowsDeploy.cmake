@@ -41,7 +41,7 @@ function(orlem_deploy_windows)
     set(dirs ${_orlem_dll_dirs})
     set(plugin_files "")
     # The DLL folders of every imported library the program links, directly or not.
-    foreach(imported Qt5::Core Qt5::Gui Qt5::Network Qt5::Widgets log4cxx)
+    foreach(imported Qt5::Core Qt5::Gui Qt5::Network Qt5::Widgets Qt5::Sql log4cxx)
         if(TARGET ${imported})
             get_target_property(location ${imported} IMPORTED_LOCATION_RELEASE)
             if(NOT location)
@@ -58,7 +58,8 @@ function(orlem_deploy_windows)
         if(NOT location)
             get_target_property(location ${plugin} IMPORTED_LOCATION)
         endif()
-        # platforms/qwindows.dll, styles/qwindowsvistastyle.dll: Qt looks for them there.
+        # platforms/qwindows.dll, styles/qwindowsvistastyle.dll, sqldrivers/qsqlite.dll: Qt
+        # looks for them there.
         get_filename_component(location_dir "${location}" DIRECTORY)
         get_filename_component(kind "${location_dir}" NAME)
         install(FILES "${location}" DESTINATION "${D_DESTINATION}/${kind}")

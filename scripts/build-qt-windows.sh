@@ -3,9 +3,10 @@
 # Debian's own source package with the mingw-w64 compilers (POSIX thread model), as the
 # Windows build and its Wine test use it. About an hour on two cores; not run in CI.
 #   scripts/build-qt-windows.sh [OUTPUT_DIR]     (default: the current folder)
-# Needs deb-src lines in the apt sources. The archive unpacks to one relocatable folder
-# qt5-mingw64/ with a CMake toolchain file (share/qt-mingw/mingw-toolchain.cmake) and the
-# environment for running its programs under Wine (share/qt-mingw/wine-env.sh).
+# Needs deb-src lines in the apt sources (qtbase and sqlite3 come as source packages). The
+# archive unpacks to one relocatable folder qt5-mingw64/ with a CMake toolchain file
+# (share/qt-mingw/mingw-toolchain.cmake) and the environment for running its programs under Wine
+# (share/qt-mingw/wine-env.sh).
 set -euo pipefail
 
 out=$(mkdir -p "${1:-.}" && cd "${1:-.}" && pwd)
@@ -16,7 +17,7 @@ SUDO=""
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 dpkg-dev perl python3 xz-utils \
-    g++ make >/dev/null
+    g++ make tcl >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,6 +26,15 @@ cd "$work"
 
 apt-get source --download-only qtbase-opensource-src
 dpkg-source -x --skip-patches qtbase-opensource-src_*.dsc source >/dev/null
+
+# Qt SQL's SQLite driver builds SQLite in, but Debian's qtbase source leaves the bundled copy
+# out: generate the amalgamation from Debian's own sqlite3 source (its patches applied) and put
+# it where Qt looks for it. The generator needs tclsh.
+apt-get source --download-only sqlite3
+dpkg-source -x sqlite3_*.dsc sqlite >/dev/null
+(cd sqlite && ./configure >/dev/null && make sqlite3.c >/dev/null)
+mkdir -p source/src/3rdparty/sqlite
+cp sqlite/sqlite3.c sqlite/sqlite3.h source/src/3rdparty/sqlite/
 
 # The compilers under the names Qt's cross mkspec calls, in the POSIX thread model.
 cross=$work/cross
@@ -45,7 +55,7 @@ mkdir build && cd build
     -platform linux-g++ -prefix "$prefix" -opensource -confirm-license -release -shared \
     -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-openssl -no-pkg-config \
     -no-direct2d -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz \
-    -no-feature-sql -no-feature-xml -no-feature-printer -no-feature-testlib_selfcover \
+    -sql-sqlite -qt-sqlite -no-feature-xml -no-feature-printer -no-feature-testlib_selfcover \
     -no-feature-vulkan -no-feature-tabletevent \
     'QMAKE_CFLAGS_OPTIMIZE=-O1' 'QMAKE_CFLAGS_OPTIMIZE_FULL=-O1' 'QMAKE_CFLAGS_RELEASE=-O1' \
     'QMAKE_CXXFLAGS_RELEASE=-O1'

@@ -34,6 +34,7 @@ if $tests; then
     packages+=(chromium) # a real browser for the bridge's site checks
     # test.sh reads CTest's test list as JSON.
     packages+=(jq)
+    packages+=(sqlite3) # reads Linkwatch's history database in the Wine test
 fi
 if $bench; then
     # The QHttpServer peer; its CMake package also wants the WebSockets one.

@@ -112,8 +112,8 @@ runtime=(libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll)
 {
     printf 'OrlemCoreService/%s\n' OrlemCoreService.exe Qt5Core.dll Qt5Network.dll "${runtime[@]}"
     printf 'Linkwatch/%s\n' Linkwatch.exe Qt5Core.dll Qt5Gui.dll Qt5Network.dll Qt5Widgets.dll \
-        liblog4cxx.dll libapr-1.dll libaprutil-1.dll libexpat-1.dll "${runtime[@]}" \
-        platforms/qwindows.dll styles/qwindowsvistastyle.dll \
+        Qt5Sql.dll liblog4cxx.dll libapr-1.dll libaprutil-1.dll libexpat-1.dll "${runtime[@]}" \
+        platforms/qwindows.dll styles/qwindowsvistastyle.dll sqldrivers/qsqlite.dll \
         examples/Linkwatch.ini examples/LogConfig.conf
 } | sort >"$scratch/expected"
 diff -u "$scratch/expected" "$scratch/deployed" >/dev/null ||
@@ -267,8 +267,12 @@ export DISPLAY=:$(head -n 1 "$scratch/display")
 timeout 30 wineserver -k >/dev/null 2>&1 || true
 timeout 30 wineserver -p
 timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1
-"$demo_backend" 18080 0 >"$scratch/backend.log" 2>&1 &
-pids+=($!)
+start_backend() {
+    "$demo_backend" 18080 0 >>"$scratch/backend.log" 2>&1 &
+    backend=$!
+    pids+=("$backend")
+}
+start_backend
 
 # The configuration folder is the user's %APPDATA%\Orlem\, seeded from the shipped examples.
 appdata=$(win cmd /c echo %APPDATA%)
@@ -286,10 +290,14 @@ log4j.appender.file.layout=org.apache.log4j.PatternLayout
 log4j.appender.file.layout.ConversionPattern=%m%n
 EOF
 linkwatch_exe='C:\Program Files\Orlem\Linkwatch\Linkwatch.exe'
-WINEQT_FORCE_STDERR_LOGGING=1 timeout 300 wine "$linkwatch_exe" </dev/null \
-    >"$scratch/linkwatch.out" 2>&1 &
-pids+=($!)
-disown $! # ended with the Wine server, without a job report
+start_linkwatch() {
+    WINEQT_FORCE_STDERR_LOGGING=1 timeout 300 wine "$linkwatch_exe" </dev/null \
+        >>"$scratch/linkwatch.out" 2>&1 &
+    linkwatch=$!
+    pids+=("$linkwatch")
+    disown "$linkwatch" # ended with the Wine server, without a job report
+}
+start_linkwatch
 
 wait_for_window() { # wait_for_window title seconds: prints the window id
     local deadline=$((SECONDS + $2)) id=""
@@ -311,22 +319,129 @@ fi
 check "configuration read from %APPDATA%\\Orlem\\" "yes" \
     "$([[ -f "$scratch/appdata-linkwatch.log" ]] && echo yes || echo no)"
 # The log view shows the login and the connection once the protocol connection stands.
-for _ in $(seq 1 150); do
-    [[ -n "$(ss -Htn state established '( dport = :18080 )')" ]] && break
-    sleep 0.2
-done
-[[ -n "$(ss -Htn state established '( dport = :18080 )')" ]] ||
-    fail "Linkwatch opened no connection to the back end"
+await_connection() {
+    for _ in $(seq 1 150); do
+        [[ -n "$(ss -Htn state established '( dport = :18080 )')" ]] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+await_connection || fail "Linkwatch opened no connection to the back end"
+start_test() { # the periodic test ("测试", which has the focus at the start): more calls
+    xdotool windowfocus --sync "$window" key space || true
+}
 if [[ -n "$window" ]]; then
-    # For the picture only: a few ticks of the periodic test ("测试", top left).
-    # Room for the log, the chart and the table, as a user would drag it open.
+    # Room for the log, the chart and the table, as a user would drag it open; kept for the
+    # next start.
     xdotool windowsize "$window" 960 720 || true
-    sleep 1
-    xdotool mousemove --window "$window" 45 22 click 1 || true
-    sleep 8
+    start_test
+    sleep 6 # for the picture only: a few ticks of the test
+fi
+
+# --- The history: every call and every outage in %LOCALAPPDATA%\Orlem\Linkwatch.db, there
+# again at the next start. An outage is the back end going away and coming back; Linkwatch
+# logs each one once it has reconnected.
+step "Linkwatch.exe keeps its history across a restart"
+OutageLinePattern=' 网络中断 '
+local_appdata=$(win cmd /c echo %LOCALAPPDATA%)
+history_db=$(WINEDEBUG=-all timeout 30 winepath -u "$local_appdata" 2>/dev/null)/Orlem/Linkwatch.db
+echo "history: $history_db"
+outage_lines() {
+    local lines
+    lines=$(grep -c "$OutageLinePattern" "$scratch/appdata-linkwatch.log" 2>/dev/null) || true
+    echo "${lines:-0}"
+}
+outage() { # the back end restarted; waits for Linkwatch's line about the outage
+    local before
+    before=$(outage_lines)
+    kill "$backend"
+    wait "$backend" 2>/dev/null || true
+    start_backend
+    for _ in $(seq 1 300); do
+        (($(outage_lines) > before)) && break
+        sleep 0.2
+    done
+    if (($(outage_lines) > before)); then
+        echo "ok   outage logged: $(grep "$OutageLinePattern" "$scratch/appdata-linkwatch.log" |
+            tail -n 1)"
+    else
+        fail "no outage line in the log after the back end came back"
+    fi
+}
+close_linkwatch() { # as a user closes the window; waits until the program has ended
+    win taskkill /im Linkwatch.exe >/dev/null || true
+    for _ in $(seq 1 300); do
+        kill -0 "$linkwatch" 2>/dev/null || return 0
+        sleep 0.2
+    done
+    fail "Linkwatch.exe did not end after its window was closed"
+}
+query() { # query SQL: the answer of the history database, or why there is none
+    if ! command -v sqlite3 >/dev/null; then
+        echo "sqlite3 is not installed (scripts/deps.sh --tests installs it)"
+        return
+    fi
+    [[ -f "$history_db" ]] || { echo "no database"; return; }
+    sqlite3 "$history_db" "$1" 2>&1 || true
+}
+rows() { query "SELECT count(*) FROM $1;"; }
+# Fingerprints of the rows up to an id, to find the first run's rows unchanged after the second.
+calls_upto() {
+    query "SELECT count(*), sum(at_ms), sum(ms), sum(success) FROM calls WHERE id <= $1;"
+}
+outages_upto() {
+    query "SELECT count(*), sum(start_ms), sum(end_ms), sum(attempts) FROM outages WHERE id <= $1;"
+}
+outage
+close_linkwatch
+calls_first=$(rows calls)
+outages_first=$(rows outages)
+echo "after the first run: $calls_first call(s), $outages_first outage(s)"
+last_call=$(query "SELECT coalesce(max(id), 0) FROM calls;")
+last_outage=$(query "SELECT coalesce(max(id), 0) FROM outages;")
+first_calls=$(calls_upto "$last_call")
+first_outages=$(outages_upto "$last_outage")
+check "the outage's row: start, end, duration and reason" "1" \
+    "$(query "SELECT count(*) FROM outages WHERE id = $last_outage AND end_ms >= start_ms
+              AND duration_ms > 0 AND reason <> '';")"
+[[ "$calls_first" =~ ^[0-9]+$ ]] && ((calls_first > 0)) ||
+    fail "no calls in the history after the first run: $calls_first"
+[[ "$outages_first" =~ ^[0-9]+$ ]] && ((outages_first > 0)) ||
+    fail "no outage in the history after the first run: $outages_first"
+
+start_linkwatch
+window=$(wait_for_window 网络监控 60)
+if [[ -n "$window" ]]; then
+    echo "window \"$(xdotool getwindowname "$window")\" is up again ($window)"
+else
+    fail "no window 网络监控 appeared at the second start"
+    tail -n 20 "$scratch/linkwatch.out"
+fi
+await_connection || fail "Linkwatch opened no connection to the back end at the second start"
+if [[ -n "$window" ]]; then
+    start_test
+    sleep 6 # for the picture only
+fi
+outage
+if [[ -n "$window" ]]; then
+    # For the picture: the stored history over the last 24 hours, both runs with their outages
+    # ("24小时", fourth from the right edge of the top row).
+    width=$(xdotool getwindowgeometry --shell "$window" | sed -n 's/^WIDTH=//p')
+    xdotool mousemove --window "$window" $((width - 193)) 38 click 1 || true
+    sleep 1 # for the picture only: the click has been drawn
     import -display "$DISPLAY" -window "$window" "$work/linkwatch-windows.png"
     echo "screenshot: $work/linkwatch-windows.png"
 fi
+close_linkwatch
+calls_second=$(rows calls)
+outages_second=$(rows outages)
+echo "after the second run: $calls_second call(s), $outages_second outage(s)"
+[[ "$calls_second" =~ ^[0-9]+$ ]] && ((calls_second > calls_first)) ||
+    fail "the second run added no calls to the $calls_first of the first: $calls_second"
+[[ "$outages_second" =~ ^[0-9]+$ ]] && ((outages_second > outages_first)) ||
+    fail "the second run added no outage to the $outages_first of the first: $outages_second"
+check "the first run's calls, kept" "$first_calls" "$(calls_upto "$last_call")"
+check "the first run's outages, kept" "$first_outages" "$(outages_upto "$last_outage")"
 
 # Without TLS in this Qt, an https back end is refused, never spoken to in plain text: a
 # listener on its port sees no connection at all (every connection, even a closed one, would

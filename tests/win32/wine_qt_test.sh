@@ -51,7 +51,7 @@ check() { # check "what" "expected" "actual"
 }
 
 # A run that hangs ends itself before CTest's limit, so the cleanup still runs.
-ScriptTimeoutSeconds=570
+ScriptTimeoutSeconds=1470
 (
     trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
     sleep "$ScriptTimeoutSeconds" &

@@ -17,6 +17,10 @@ public:
     static constexpr int MaxHeadBytes = 16 * 1024;
     // Request body: 1 MiB.
     static constexpr qint64 MaxBodyBytes = 1024 * 1024;
+    // Of the body, only the first 16 KiB are kept in memory; the rest is counted, so the length
+    // still decides when the request is complete. No command reads a body, and hundreds of
+    // connections may send one at once.
+    static constexpr int MaxKeptBodyBytes = 16 * 1024;
 
     enum class Result
     {
@@ -42,7 +46,10 @@ public:
     const QString &url() const { return url_; }
     // The last Content-Length value; -1 when there was none.
     qint64 contentLength() const { return contentLength_; }
+    // The first MaxKeptBodyBytes of the body.
     const QByteArray &body() const { return body_; }
+    // The whole body's size, kept or not.
+    qint64 bodySize() const { return bodySize_; }
     bool headersComplete() const { return stage_ == Stage::Body; }
 
     // The form-urlencoded query of a request target: the text after its first "?", split at "&",
@@ -72,6 +79,7 @@ private:
     QString url_;
     qint64 contentLength_ = -1;
     QByteArray body_;
+    qint64 bodySize_ = 0;
 };
 
 } // namespace ZemHttpServer

@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ constexpr qint64 MaxPeakRssKib = 64 * 1024;
 constexpr int GetPinLoops = 12;
 constexpr int MeasuredGetPins = 40;
 constexpr int MeasuredTests = 20;
+constexpr int LoopNiceness = 19;
 // CPU time of one getPin over a full store. Rebuilding the reply on every call costs tens of
 // milliseconds (more in a debug or sanitizer build); a copy of the kept text far less.
 constexpr qint64 MaxCpuMsPerGetPin = 20;
@@ -91,8 +93,7 @@ bool fillPinStore()
     const QString pinText(PinStore::MaxTextLength, QChar(0x00e9));
     const QByteArray pin = QUrl::toPercentEncoding(pinText);
     for (int i = 0; i < PinStore::MaxEntriesPerSession; ++i) {
-        const QByteArray target =
-            "/?type=addPin&pin=" + pin + "&uuid=u" + QByteArray::number(i);
+        const QByteArray target = "/?type=addPin&pin=" + pin + "&uuid=u" + QByteArray::number(i);
         if (RawHttp::get(BridgeProcess::Port, target) != TestReply)
             return false;
     }
@@ -137,8 +138,9 @@ void tst_HeavyLoad::concurrentBodiesKeepMemoryBounded()
                                 OwnSpareDescriptors));
 
     const qint64 bodyBytes = ZemHttpServer::RequestParser::MaxBodyBytes;
-    const QByteArray head = "POST /?type=test HTTP/1.1\r\nContent-Length: " +
-                            QByteArray::number(bodyBytes) + "\r\n\r\n";
+    const QByteArray head =
+        "POST /?type=test HTTP/1.1\r\nContent-Length: " + QByteArray::number(bodyBytes) +
+        "\r\n\r\n";
     // All but the last byte: every body is in flight at once, none complete.
     const QByteArray body(int(bodyBytes) - 1, 'b');
     std::vector<int> peers;
@@ -181,12 +183,12 @@ void tst_HeavyLoad::fullStoreGetPinIsCheap()
     QVERIFY2(cpuPerGetPin <= MaxCpuMsPerGetPin, "each getPin rebuilds its reply");
 
     // A change is seen by the next getPin.
-    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=removePin&sessionId=" +
-                                                   QByteArray::number(BridgeProcess::ConsoleSession) +
-                                                   "&pin=" +
-                                                   QUrl::toPercentEncoding(QString(
-                                                       PinStore::MaxTextLength, QChar(0x00e9)))),
-             TestReply);
+    QCOMPARE(
+        RawHttp::get(
+            BridgeProcess::Port,
+            "/?type=removePin&sessionId=" + QByteArray::number(BridgeProcess::ConsoleSession) +
+                "&pin=" + QUrl::toPercentEncoding(QString(PinStore::MaxTextLength, QChar(0x00e9)))),
+        TestReply);
     const QByteArray after = RawHttp::get(BridgeProcess::Port, "/?type=getPin");
     QCOMPARE(after.count("\\u00e9"),
              (PinStore::MaxEntriesPerSession - 1) * PinStore::MaxTextLength);
@@ -211,6 +213,9 @@ void tst_HeavyLoad::testAnsweredBesideGetPinLoops()
     });
     for (int i = 0; i < GetPinLoops; ++i) {
         loops.emplace_back([&] {
+            // Below the measuring thread: what is measured is the bridge's delay, not this
+            // process's own threads crowding each other out.
+            ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), LoopNiceness);
             while (!stop) {
                 if (RawHttp::get(BridgeProcess::Port, "/?type=getPin").isEmpty())
                     ++failures;

@@ -164,8 +164,10 @@ void AbstractManage::registerSession(const QPointer<Session> &session)
         stopWaiting(ready.data());
         handleAccepted(ready);
     });
-    // The new connection has its descriptor: the reserve stays free for the next one.
-    while (sessions_.size() - closedEarly_.size() > connectionRoom_ && endLongestWaiting()) {
+    // The new connection has its descriptor: the reserve stays free for the next one. The new
+    // connection itself is not ended to make room for itself.
+    while (sessions_.size() - closedEarly_.size() > connectionRoom_ &&
+           waitingByArrival_.size() > 1 && endLongestWaiting()) {
     }
 }
 

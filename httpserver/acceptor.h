@@ -27,8 +27,9 @@ public:
 
     // After a failed accept, accepting resumes after this long.
     static constexpr int RetryDelayMs = 100;
-    // Descriptors the connections leave free, whatever their number: for the rest of the process
-    // (the service host's control sockets, the files a command reads) and for the next connection.
+    // Descriptors the connections leave free: for the rest of the process (the service host's
+    // control sockets, the files a command reads) and for the next connection. A quarter of a
+    // smaller table.
     static constexpr int ReservedDescriptors = 64;
 
     // Opens `listener` on address and port with the system's largest backlog.

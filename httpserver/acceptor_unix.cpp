@@ -24,6 +24,8 @@ namespace {
 
 // Where /proc cannot list the open descriptors, the table is probed up to here.
 constexpr int MaxProbedDescriptors = 4096;
+// Of a descriptor table below four reserves, a quarter is kept free.
+constexpr int SmallTableReserveShare = 4;
 
 ScopedFd openListeningSocket(int family, const sockaddr *address, socklen_t length, int v6only)
 {
@@ -126,7 +128,9 @@ int Acceptor::descriptorRoom()
     const int open = openDescriptorCount(soft);
     // Unknown: only the reserve is taken off.
     const int used = open < 0 ? 0 : open;
-    return qMax(0, soft - used - ReservedDescriptors);
+    // A table smaller than a few reserves keeps a share of it.
+    const int reserved = qMin(int(ReservedDescriptors), soft / SmallTableReserveShare);
+    return qMax(0, soft - used - reserved);
 }
 
 // Qt 5's QTcpServer keeps the first error its socket engine reports, which is the EAGAIN that ends

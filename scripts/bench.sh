@@ -22,6 +22,7 @@ bridge_ports=(27352 9707 12531)
 nginx_port=${BENCH_NGINX_PORT:-27399}
 qhttp_port=${BENCH_QHTTP_PORT:-27398}
 session_tty=4 # the console session key the bridge sees
+full_tty=5         # the console session of the full-store case
 max_pins=1000      # entries under one session (PinStore::MaxEntriesPerSession)
 max_pin_chars=252  # characters of each pin in the full-store case
 getpin_requests=200
@@ -237,6 +238,8 @@ echo "== full pin store: getPin CPU time, and test latency beside getPin loops"
 # As many entries as one session may hold, each of the longest text, all of it non-ASCII: every
 # character is written as \uXXXX, a 1.5 MB reply.
 pin_query=$(printf '%%C3%%A9%.0s' $(seq "$max_pin_chars")) # "é" each
+# A console session of its own, which the mix has left nothing in.
+echo "tty$full_tty" >"$work/tty-active"
 for ((i = 0; i < max_pins; i++)); do
     fetch "$bridge_port" "/?type=addPin&pin=$pin_query&uuid=u$i" >/dev/null
 done
@@ -263,8 +266,9 @@ echo "$(cat "$work/getpin-loops.txt")"
 echo "$test_line"
 served=$((served + $(field completed "$test_line") + $(field completed "$(cat "$work/getpin-loops.txt")")))
 for ((i = 0; i < max_pins; i++)); do
-    fetch "$bridge_port" "/?type=removePin&sessionId=$session_tty&pin=$pin_query" >/dev/null
+    fetch "$bridge_port" "/?type=removePin&sessionId=$full_tty&pin=$pin_query" >/dev/null
 done
+echo "tty$session_tty" >"$work/tty-active"
 
 echo "== $rss_requests more requests for memory"
 load --port "$bridge_port" --concurrency 256 --requests "$rss_requests" --label rss

@@ -28,6 +28,13 @@
 namespace {
 
 const QByteArray TestReply = "{\"result\":true}";
+// A sanitizer's allocator keeps freed memory in quarantine and checks every copy: resident memory
+// and CPU time tell nothing about the program's own there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool CostIsMeasurable = false;
+#else
+constexpr bool CostIsMeasurable = true;
+#endif
 
 // Bodies sent at once, each as large as a request may carry.
 constexpr int ConcurrentBodies = 900;
@@ -162,8 +169,10 @@ void tst_HeavyLoad::concurrentBodiesKeepMemoryBounded()
     qInfo("peak resident memory with %d bodies of %lld bytes: %lld KiB", ConcurrentBodies,
           bodyBytes, peakKib);
     QVERIFY(peakKib > 0);
-    QVERIFY2(peakKib < MaxPeakRssKib, "the bridge keeps the bodies in memory");
     stopBridge(bridge);
+    if (!CostIsMeasurable)
+        QSKIP("resident memory of a sanitizer build is the sanitizer's");
+    QVERIFY2(peakKib < MaxPeakRssKib, "the bridge keeps the bodies in memory");
 }
 
 void tst_HeavyLoad::fullStoreGetPinIsCheap()
@@ -180,7 +189,10 @@ void tst_HeavyLoad::fullStoreGetPinIsCheap()
         QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=getPin"), first);
     const qint64 cpuPerGetPin = (bridge.cpuTimeMs() - cpuBefore) / MeasuredGetPins;
     qInfo("bridge CPU time per full-store getPin: %lld ms", cpuPerGetPin);
-    QVERIFY2(cpuPerGetPin <= MaxCpuMsPerGetPin, "each getPin rebuilds its reply");
+    if (CostIsMeasurable)
+        QVERIFY2(cpuPerGetPin <= MaxCpuMsPerGetPin, "each getPin rebuilds its reply");
+    else
+        qInfo("not compared: CPU time of a sanitizer build is mostly the sanitizer's");
 
     // A change is seen by the next getPin.
     QCOMPARE(

@@ -150,13 +150,55 @@ void AbstractManage::registerSession(const QPointer<Session> &session)
     if (!target)
         return;
     sessions_.insert(target);
+    const quint64 arrival = ++arrivals_;
+    waitingByArrival_.emplace(arrival, target);
+    arrivalOf_.insert(target, arrival);
     noteSessionActivity();
     connect(target, &QObject::destroyed, [this](QObject *object) {
         sessions_.remove(object);
+        closedEarly_.remove(object);
+        stopWaiting(object);
         noteSessionActivity();
     });
-    target->setRequestReadyCallback(
-        [this](const QPointer<Session> &ready) { handleAccepted(ready); });
+    target->setRequestReadyCallback([this](const QPointer<Session> &ready) {
+        stopWaiting(ready.data());
+        handleAccepted(ready);
+    });
+    // The new connection has its descriptor: the reserve stays free for the next one. The new
+    // connection itself is not ended to make room for itself.
+    while (sessions_.size() - closedEarly_.size() > connectionRoom_ &&
+           waitingByArrival_.size() > 1 && endLongestWaiting()) {
+    }
+}
+
+void AbstractManage::setConnectionRoom(int connections)
+{
+    connectionRoom_ = qBound(1, connections, int(MaxConnections));
+}
+
+void AbstractManage::stopWaiting(QObject *session)
+{
+    const auto arrival = arrivalOf_.find(session);
+    if (arrival == arrivalOf_.end())
+        return;
+    waitingByArrival_.erase(*arrival);
+    arrivalOf_.erase(arrival);
+}
+
+bool AbstractManage::endLongestWaiting()
+{
+    if (waitingByArrival_.empty())
+        return false;
+    Session *oldest = waitingByArrival_.begin()->second;
+    stopWaiting(oldest);
+    qDebug() << "ZemHttpServer::Manage: connection bound reached, ending the session that has "
+                "waited longest for its request";
+    // Closed now rather than at the deferred delete: the descriptor is what is short.
+    if (oldest->socket_)
+        oldest->socket_->close();
+    closedEarly_.insert(oldest);
+    oldest->end();
+    return true;
 }
 
 void AbstractManage::handleAccepted(const QPointer<Session> &session)
@@ -168,7 +210,7 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
     if (!target)
         return;
     target->holdForHandler();
-    handlerQueue_.push([this, target] {
+    const bool queued = handlerQueue_.push([this, target] {
         {
             // Gone before the hold is released: its reference count lives with the session.
             const QPointer<Session> handed = target->pointerForHandler();
@@ -181,6 +223,12 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
         }
         target->releaseHandler();
     });
+    if (!queued) {
+        qDebug() << "ZemHttpServer::Manage::handleAccepted: handler queue full, ending the newest "
+                    "connection";
+        target->releaseHandler();
+        target->end();
+    }
 }
 
 } // namespace ZemHttpServer

@@ -2,6 +2,7 @@
 
 #include "handlerqueue.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -9,6 +10,7 @@
 #include <QThreadPool>
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 class QSemaphore;
@@ -30,6 +32,10 @@ public:
 
     // Connections that neither start nor end for this long mark the end of a burst.
     static constexpr int BurstQuietMs = 250;
+    // Open connections at most. At this bound, or where the descriptor table leaves no more room
+    // (Acceptor::descriptorRoom), a new connection ends the one that has waited longest without
+    // a complete request: trickling peers cannot lock a real request out.
+    static constexpr int MaxConnections = 1024;
 
     explicit AbstractManage(const int &handlerThreadCount);
     ~AbstractManage() override;
@@ -56,6 +62,12 @@ protected:
 
     void handleAccepted(const QPointer<Session> &session);
     void registerSession(const QPointer<Session> &session);
+    // The connections this manage may hold, at most MaxConnections; set on the server thread
+    // when the listener opens.
+    void setConnectionRoom(int connections);
+    // Ends the session that has waited longest for its request and closes its connection at
+    // once; false when no session is waiting. On the server thread.
+    bool endLongestWaiting();
     // Done by a successful listen; a manage fed by other means starts them itself.
     void startHandlerThreads();
 
@@ -66,6 +78,7 @@ private:
     void runServer(QSemaphore &opened);
     void endOpenSessions();
     void noteSessionActivity();
+    void stopWaiting(QObject *session);
     void checkBurstEnded();
 
     QSharedPointer<QThreadPool> serverPool_;
@@ -78,6 +91,13 @@ private:
     // Touched on the server thread only: the sessions alive there, and the burst watch (one timer
     // start per burst, not per connection).
     QSet<QObject *> sessions_;
+    // The sessions still waiting for a complete request, by arrival.
+    std::map<quint64, Session *> waitingByArrival_;
+    QHash<QObject *, quint64> arrivalOf_;
+    // Ended to make room, their connections closed, not yet deleted.
+    QSet<QObject *> closedEarly_;
+    quint64 arrivals_ = 0;
+    int connectionRoom_ = MaxConnections;
     QTimer *burstTimer_ = nullptr;
     quint64 sessionActivity_ = 0;
     quint64 activityAtBurstCheck_ = 0;

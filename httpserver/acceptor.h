@@ -13,24 +13,35 @@ class QTimer;
 namespace ZemHttpServer {
 
 // Takes the connections that arrive on a listening QTcpServer, on the listener's thread, and hands
-// each over as a device that is a child of the listener. After a failed accept (out of descriptors
-// or memory) it pauses for a moment; the connection waits in the backlog meanwhile.
+// each over as a device that is a child of the listener. When an accept fails for want of
+// descriptors it first asks for room; when none is made (or memory is short) it pauses for a
+// moment, and the connection waits in the backlog meanwhile. One implementation per platform.
 class Acceptor : public QObject
 {
     Q_OBJECT
 
 public:
     using ConnectionHandler = std::function<void(QIODevice *connection)>;
+    // Frees descriptors by ending connections; true when it ended any.
+    using RoomHandler = std::function<bool()>;
 
     // After a failed accept, accepting resumes after this long.
     static constexpr int RetryDelayMs = 100;
+    // Descriptors the connections leave free: for the rest of the process (the service host's
+    // control sockets, the files a command reads) and for the next connection. A quarter of a
+    // smaller table.
+    static constexpr int ReservedDescriptors = 64;
 
     // Opens `listener` on address and port with the system's largest backlog.
     static bool listen(QTcpServer *listener, const QHostAddress &address, quint16 port);
 
+    // How many more connections the process's descriptor table has room for, with
+    // ReservedDescriptors kept free; INT_MAX where the platform sets no such limit.
+    static int descriptorRoom();
+
     // Starts accepting on the listening `listener`; a child of it. Delete it before the listener
     // is closed, so that nothing watches a closed descriptor.
-    Acceptor(QTcpServer *listener, ConnectionHandler handler);
+    Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler);
     ~Acceptor() override;
 
 private:
@@ -39,6 +50,7 @@ private:
 
     QTcpServer *listener_;
     ConnectionHandler handler_;
+    RoomHandler roomHandler_;
     QSocketNotifier *notifier_ = nullptr;
     QTimer *retryTimer_ = nullptr;
 };

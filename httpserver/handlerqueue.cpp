@@ -4,11 +4,13 @@
 
 namespace ZemHttpServer {
 
-void HandlerQueue::push(Task task)
+bool HandlerQueue::push(Task task)
 {
     bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.size() >= std::size_t(MaxQueuedTasks))
+            return false;
         tasks_.push_back(std::move(task));
         // Every queued task has a woken thread on its way unless sleepers are short of tasks:
         // a busy thread takes the next task itself before it sleeps.
@@ -16,6 +18,7 @@ void HandlerQueue::push(Task task)
     }
     if (wake)
         taskReady_.notify_one();
+    return true;
 }
 
 void HandlerQueue::run()

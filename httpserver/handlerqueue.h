@@ -11,15 +11,20 @@ namespace ZemHttpServer {
 // manage's life, so a hand-over is one queue entry and, only when a thread sleeps, one wake-up.
 // The waking thread has dropped the lock by then: a thread woken under the lock, on the same
 // core, would at once block on it again.
-// Bounded by the sessions: each holds at most one task here (one request per connection), and
-// each has a descriptor of its own.
+// Each session holds at most one task here (one request per connection); beyond MaxQueuedTasks
+// a task is refused, so that a flood of costly requests cannot delay a cheap one for long.
 class HandlerQueue
 {
 public:
     using Task = std::function<void()>;
 
+    // Tasks waiting for a thread: room for a few hundred requests arriving at once, while a full
+    // queue of costly ones (a few milliseconds each) still drains within a second.
+    static constexpr int MaxQueuedTasks = 256;
+
     // Any thread. Runs the task on one of the threads in run(); in order, when none is free.
-    void push(Task task);
+    // False, and the task is dropped unrun, when MaxQueuedTasks are waiting already.
+    bool push(Task task);
     // A handler thread: runs tasks until close(), then the ones still queued, then returns.
     void run();
     // Makes every run() return once the queue is empty.

@@ -163,11 +163,14 @@ RequestParser::Result RequestParser::readHeaderLine(const char *line, int length
 
 RequestParser::Result RequestParser::collectBody(QByteArray &buffer)
 {
-    if (buffer.size() > MaxBodyBytes - body_.size())
+    if (buffer.size() > MaxBodyBytes - bodySize_)
         return fail(Result::BodyTooLarge);
-    body_.append(buffer);
+    bodySize_ += buffer.size();
+    const int keep = qMin(buffer.size(), MaxKeptBodyBytes - body_.size());
+    if (keep > 0)
+        body_.append(buffer.constData(), keep);
     buffer.clear();
-    if (contentLength_ != -1 && body_.size() != contentLength_)
+    if (contentLength_ != -1 && bodySize_ != contentLength_)
         return Result::BodyIncomplete;
     return Result::RequestComplete;
 }

@@ -18,6 +18,10 @@ public:
     static constexpr int MaxHeadBytes = 16 * 1024;
     // Request body: 1 MiB.
     static constexpr qint64 MaxBodyBytes = 1024 * 1024;
+    // Of the body, only the first 16 KiB are kept in memory; the rest is counted, so the length
+    // still decides when the request is complete. No command reads a body, and hundreds of
+    // connections may send one at once.
+    static constexpr int MaxKeptBodyBytes = 16 * 1024;
 
     enum class Result
     {
@@ -43,7 +47,10 @@ public:
     const QString &url() const { return url_; }
     // The last Content-Length value; -1 when there was none.
     qint64 contentLength() const { return contentLength_; }
+    // The first MaxKeptBodyBytes of the body.
     const QByteArray &body() const { return body_; }
+    // The whole body's size, kept or not.
+    qint64 bodySize() const { return bodySize_; }
     bool headersComplete() const { return stage_ == Stage::Body; }
     // The header lines as received, each ended by CR LF; bounded by MaxHeadBytes.
     const QByteArray &headerBlock() const { return headerBlock_; }
@@ -80,6 +87,7 @@ private:
     qint64 contentLength_ = -1;
     QByteArray headerBlock_;
     QByteArray body_;
+    qint64 bodySize_ = 0;
 };
 
 } // namespace ZemHttpServer

@@ -225,17 +225,20 @@ void Session::receive()
     // Read straight into the buffer rather than through readAll(), which fills a scratch array of
     // 16 KiB and reads until the device has nothing, one call more. A short read means the socket
     // had no more for now; what a buffering device still holds is taken too, since no further
-    // readyRead comes for it.
+    // readyRead comes for it. Each chunk is inspected before the next is read, so a body passes
+    // through the buffer a chunk at a time instead of piling up in it.
     for (;;) {
         const qint64 want = qMax<qint64>(socket_->bytesAvailable(), ReceiveChunkBytes);
         const int size = receiveBuffer_.size();
         receiveBuffer_.resize(size + int(want));
         const qint64 read = socket_->read(receiveBuffer_.data() + size, want);
         receiveBuffer_.resize(size + int(qMax<qint64>(read, 0)));
-        if (read <= 0 || (read < want && socket_->bytesAvailable() <= 0))
+        const bool more = read > 0 && (read == want || socket_->bytesAvailable() > 0);
+        if (read > 0)
+            inspectionBuffer();
+        if (!more || requestHandedOver_ || isEnded())
             break;
     }
-    inspectionBuffer();
     if (!isEnded())
         restartIdleTimer();
 }

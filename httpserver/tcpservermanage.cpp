@@ -47,9 +47,13 @@ bool TcpServerManage::openListener()
         listener_.clear();
         return false;
     }
-    acceptor_ = new Acceptor(listener, [this](QIODevice *connection) {
-        registerSession(QPointer<Session>(new Session(QPointer<QIODevice>(connection))));
-    });
+    setConnectionRoom(Acceptor::descriptorRoom());
+    acceptor_ = new Acceptor(
+        listener,
+        [this](QIODevice *connection) {
+            registerSession(QPointer<Session>(new Session(QPointer<QIODevice>(connection))));
+        },
+        [this] { return endLongestWaiting(); });
     const std::lock_guard<std::mutex> lock(listenerMutex_);
     boundPort_ = listener->serverPort();
     return true;

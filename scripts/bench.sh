@@ -22,6 +22,10 @@ bridge_ports=(27352 9707 12531)
 nginx_port=${BENCH_NGINX_PORT:-27399}
 qhttp_port=${BENCH_QHTTP_PORT:-27398}
 session_tty=4 # the console session key the bridge sees
+full_tty=5         # the console session of the full-store case
+max_pins=1000      # entries under one session (PinStore::MaxEntriesPerSession)
+max_pin_chars=252  # characters of each pin in the full-store case
+getpin_requests=200
 
 scripts/deps.sh --bench
 build=build-bench
@@ -230,6 +234,42 @@ pins_left=$(fetch "$bridge_port" "/?type=getPin" | tail -c 200)
 # Adds and removes of one pin race at concurrency 16: a remove that overtakes its add leaves it.
 echo "pins left by the mix: ${pins_left##*$'\r\n\r\n'}"
 
+echo "== full pin store: getPin CPU time, and test latency beside getPin loops"
+# As many entries as one session may hold, each of the longest text, all of it non-ASCII: every
+# character is written as \uXXXX, a 1.5 MB reply.
+pin_query=$(printf '%%C3%%A9%.0s' $(seq "$max_pin_chars")) # "é" each
+# A console session of its own, which the mix has left nothing in.
+echo "tty$full_tty" >"$work/tty-active"
+for ((i = 0; i < max_pins; i++)); do
+    fetch "$bridge_port" "/?type=addPin&pin=$pin_query&uuid=u$i" >/dev/null
+done
+getpin_count=$(fetch "$bridge_port" "/?type=getPin" | grep -o 'u00e9' | wc -l)
+echo "store holds $((getpin_count / max_pin_chars)) pins of $max_pin_chars characters"
+cpu_ms() { awk '{print ($14 + $15) * 1000 / '"$(getconf CLK_TCK)"'}' "/proc/$1/stat"; }
+cpu_before=$(cpu_ms "$bridge_pid")
+getpin_line=$(load --port "$bridge_port" --concurrency 1 --requests "$getpin_requests" \
+    --target "/?type=getPin" --label getpin)
+cpu_after=$(cpu_ms "$bridge_pid")
+echo "$getpin_line"
+getpin_cpu=$(awk -v a="$cpu_after" -v b="$cpu_before" -v n="$getpin_requests" \
+    'BEGIN {printf "%.2f", (a - b) / n}')
+echo "bridge CPU time per full-store getPin: $getpin_cpu ms"
+served=$((served + getpin_requests))
+# Twelve getPin loops, as a page can open through both loopback names, and one test loop.
+load --port "$bridge_port" --concurrency 12 --duration-ms $((seconds * 1000)) \
+    --target "/?type=getPin" --label getpin-loops >"$work/getpin-loops.txt" &
+loops_pid=$!
+test_line=$(load --port "$bridge_port" --concurrency 1 --duration-ms $((seconds * 1000)) \
+    --label test-beside-getpin)
+wait "$loops_pid"
+echo "$(cat "$work/getpin-loops.txt")"
+echo "$test_line"
+served=$((served + $(field completed "$test_line") + $(field completed "$(cat "$work/getpin-loops.txt")")))
+for ((i = 0; i < max_pins; i++)); do
+    fetch "$bridge_port" "/?type=removePin&sessionId=$full_tty&pin=$pin_query" >/dev/null
+done
+echo "tty$session_tty" >"$work/tty-active"
+
 echo "== $rss_requests more requests for memory"
 load --port "$bridge_port" --concurrency 256 --requests "$rss_requests" --label rss
 served=$((served + rss_requests))
@@ -290,3 +330,5 @@ echo "| QHttpServer resident memory after the runs | $(mib "$qhttp_rss") MiB (ow
 echo "| Idle wake-ups after start | ${idle_start}/s (nginx worker ${nginx_idle_start}/s) | 0/s |"
 echo "| Idle wake-ups after load | ${idle_end}/s (nginx worker ${nginx_idle_end}/s) | 0/s |"
 echo "| Exit code after SIGTERM | $bridge_exit | 0 |"
+echo "| CPU time per getPin, full store ($max_pins x $max_pin_chars non-ASCII characters) | $getpin_cpu ms | <= 5 ms |"
+echo "| test beside 12 full-store getPin loops, p50 / p99 / max | $(field p50_ms "$test_line") / $(field p99_ms "$test_line") / $(field max_ms "$test_line") ms | max < 250 ms |"

@@ -29,9 +29,9 @@ bool isCallbackChar(QChar c)
            u == '$' || u == '.' || u == '[' || u == ']';
 }
 
-// Sessions and their buffers are allocated on the server thread, replies on the handler threads,
-// each in an allocator arena of its own; glibc keeps the pages freed after a burst resident until
-// they are handed back. Once per burst, so a flood leaves no lasting footprint.
+// Large replies come from the heap and stay there while a burst lasts (see main); glibc keeps the
+// pages freed after a burst resident until they are handed back. Once per burst, so a flood
+// leaves no lasting footprint.
 void releaseFreeMemory()
 {
 #ifdef __GLIBC__

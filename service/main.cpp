@@ -14,8 +14,13 @@
 
 namespace {
 constexpr unsigned long PauseAfterCodeMs = 20;
-// Blocks from this size on (large replies) get pages of their own, returned when freed: 128 KiB.
-constexpr int OwnPagesFromBytes = 128 * 1024;
+// Blocks from this size on get pages of their own, mapped for them and unmapped when freed:
+// 32 MiB, past the largest reply (a full getPin with its callback is about 3 MB of UTF-16).
+constexpr int OwnPagesFromBytes = 32 * 1024 * 1024;
+// Free memory at the top of the heap is handed back to the system beyond this much: 32 MiB.
+constexpr int KeptFreeBytes = 32 * 1024 * 1024;
+// Every thread allocates from one heap: the burst's end trims all of it.
+constexpr int AllocatorArenas = 1;
 } // namespace
 
 int main(int argc, char **argv)
@@ -32,11 +37,14 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 #ifdef __GLIBC__
-    // glibc raises both thresholds after the first large block is freed, so the large replies of
-    // a burst would stay resident in the handler threads' arenas, where even malloc_trim cannot
-    // reach the top of the heap. Fixed thresholds keep them out of the arenas.
+    // A large reply (a full getPin is 1.5 MB, built in three buffers) in pages of its own costs a
+    // page fault per 4 KiB on every request, most of its CPU time. So large blocks come from the
+    // heap and stay there while a burst lasts; at its end malloc_trim hands the free pages back
+    // (HttpHandler). malloc_trim cannot shrink the top of the arenas that glibc gives further
+    // threads, so there is one arena; the handler threads allocate little of their own.
+    ::mallopt(M_ARENA_MAX, AllocatorArenas);
     ::mallopt(M_MMAP_THRESHOLD, OwnPagesFromBytes);
-    ::mallopt(M_TRIM_THRESHOLD, OwnPagesFromBytes);
+    ::mallopt(M_TRIM_THRESHOLD, KeptFreeBytes);
 #endif
     // "-u" (the short form only) first makes the running service stop itself, then uninstalls.
     if (argc >= 2 && QString::fromLatin1(argv[1]) == QLatin1String("-u")) {

@@ -59,6 +59,7 @@ bool PinStore::addPin(const QString &pin, const QString &uuid)
     SessionPins &pins = session != sessions_.end() ? *session : sessions_[key];
     pins.uuidsByPin[entry.pin].insert(entry.uuid);
     ++pins.entryCount;
+    changed(pins);
     return true;
 }
 
@@ -80,6 +81,7 @@ bool PinStore::removePin(const QString &sessionId, const QString &pin)
     if (uuids->isEmpty())
         session->uuidsByPin.erase(uuids);
     --session->entryCount;
+    changed(*session);
     return true;
 }
 
@@ -89,11 +91,15 @@ QString PinStore::pins()
 
     // Copied under the lock (shared strings, no text copied), written outside it.
     QVector<QString> copied;
+    quint64 version = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto session = sessions_.constFind(key);
         if (session == sessions_.constEnd())
             return {};
+        if (session->writtenValid)
+            return session->writtenPins;
+        version = session->version;
         copied.reserve(session->entryCount);
         for (auto it = session->uuidsByPin.cbegin(); it != session->uuidsByPin.cend(); ++it) {
             for (int i = 0; i < it->size(); ++i)
@@ -104,5 +110,20 @@ QString PinStore::pins()
     written.reserve(copied.size());
     for (const QString &pin : qAsConst(copied))
         written << jsonStringContent(pin);
-    return written.join(QLatin1String("\",\""));
+    const QString text = written.join(QLatin1String("\",\""));
+    // Kept unless the pins changed while it was written.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto session = sessions_.find(key);
+    if (session != sessions_.end() && session->version == version) {
+        session->writtenPins = text;
+        session->writtenValid = true;
+    }
+    return text;
+}
+
+void PinStore::changed(SessionPins &pins)
+{
+    ++pins.version;
+    pins.writtenValid = false;
+    pins.writtenPins.clear();
 }

@@ -38,7 +38,9 @@ public:
     bool addPin(const QString &pin, const QString &uuid);
     bool removePin(const QString &sessionId, const QString &pin);
     // The pins of the current console session, each written as JSON string content and joined
-    // by "," with quotes, ready to stand between the quotes of the "getPin" body.
+    // by "," with quotes, ready to stand between the quotes of the "getPin" body. The text is
+    // kept until the session's pins change: a full session's is 1.5 MB, and a page may ask for
+    // it in a loop.
     QString pins();
 
     // Test hook: where the console session number comes from (the platform's by default).
@@ -53,10 +55,16 @@ private:
     {
         QHash<QString, QSet<QString>> uuidsByPin;
         int entryCount = 0;
+        // The written pins while valid; every change counts up the version.
+        QString writtenPins;
+        bool writtenValid = false;
+        quint64 version = 0;
     };
 
     PinStore();
     QString currentSessionKey() const;
+    // Under the lock: the session's written pins are stale.
+    static void changed(SessionPins &pins);
 
     mutable std::mutex mutex_;
     SessionProvider sessionProvider_;

@@ -63,12 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (parser.method().isEmpty())
                 require(buffer.size() <= RequestParser::MaxBytesBeforeLineEnd);
         } else {
-            require(parser.body().size() <= RequestParser::MaxBodyBytes);
+            require(parser.bodySize() <= RequestParser::MaxBodyBytes);
+            require(parser.body().size() <= RequestParser::MaxKeptBodyBytes);
+            require(parser.body().size() ==
+                    qMin<qint64>(parser.bodySize(), RequestParser::MaxKeptBodyBytes));
         }
         if (result == Result::BodyIncomplete || result == Result::RequestComplete)
             require(buffer.isEmpty());
         if (result == Result::RequestComplete) {
-            require(parser.contentLength() == -1 || parser.body().size() == parser.contentLength());
+            require(parser.contentLength() == -1 || parser.bodySize() == parser.contentLength());
             const QString method = parser.method();
             require(method == QLatin1String("GET") || method == QLatin1String("OPTIONS") ||
                     method == QLatin1String("POST") || method == QLatin1String("PUT"));

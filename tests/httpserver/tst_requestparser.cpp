@@ -42,6 +42,7 @@ private slots:
     void failureIsFinal();
     void headerValues_data();
     void headerValues();
+    void bodyPastKeptBytesIsCounted();
 };
 
 void tst_RequestParser::everySplitAfterRequestLine()
@@ -204,6 +205,28 @@ void tst_RequestParser::headerValues()
     QCOMPARE(feed(parser, {request.left(split), request.mid(split)}).last(),
              Result::RequestComplete);
     QCOMPARE(RequestParser::headerValues(parser.headerBlock(), "host"), values);
+}
+
+void tst_RequestParser::bodyPastKeptBytesIsCounted()
+{
+    // In odd-sized chunks, so that the kept part is cut inside one.
+    const qint64 length = RequestParser::MaxKeptBodyBytes * 3 + 5;
+    const QByteArray body(int(length), 'b');
+    RequestParser parser;
+    QByteArray head =
+        "POST / HTTP/1.1\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    QCOMPARE(parser.parse(head), Result::NeedMoreData);
+    constexpr int ChunkBytes = 1000;
+    Result result = Result::NeedMoreData;
+    for (int at = 0; at < body.size(); at += ChunkBytes) {
+        QCOMPARE(result, at == 0 ? Result::NeedMoreData : Result::BodyIncomplete);
+        QByteArray chunk = body.mid(at, ChunkBytes);
+        result = parser.parse(chunk);
+        QVERIFY(parser.body().size() <= RequestParser::MaxKeptBodyBytes);
+    }
+    QCOMPARE(result, Result::RequestComplete);
+    QCOMPARE(parser.bodySize(), length);
+    QCOMPARE(parser.body(), body.left(RequestParser::MaxKeptBodyBytes));
 }
 
 QTEST_GUILESS_MAIN(tst_RequestParser)

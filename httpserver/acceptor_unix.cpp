@@ -1,49 +1,53 @@
 #include "acceptor.h"
 
-#include <QSocketNotifier>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
-
-#ifdef Q_OS_UNIX
+#include "scopedfd.h"
 #include "streamsocket.h"
 
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#endif
 
 namespace ZemHttpServer {
 
 namespace {
 
-#ifdef Q_OS_UNIX
-int openListeningSocket(int family, const sockaddr *address, socklen_t length, int v6only)
+// Where /proc cannot list the open descriptors, the table is probed up to here.
+constexpr int MaxProbedDescriptors = 4096;
+// Of a descriptor table below four reserves, a quarter is kept free.
+constexpr int SmallTableReserveShare = 4;
+
+ScopedFd openListeningSocket(int family, const sockaddr *address, socklen_t length, int v6only)
 {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
+    ScopedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+        return fd;
     const int on = 1;
     // As QTcpServer does on Unix: a restarted server can bind while old connections linger.
-    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
+    bool ok = ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0;
     if (ok && family == AF_INET6)
-        ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) == 0;
+        ok = ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) == 0;
     if (ok)
-        ok = ::bind(fd, address, length) == 0 && ::listen(fd, SOMAXCONN) == 0;
+        ok = ::bind(fd.get(), address, length) == 0 && ::listen(fd.get(), SOMAXCONN) == 0;
     if (!ok) {
         const int savedErrno = errno;
-        ::close(fd);
+        fd.reset();
         errno = savedErrno;
-        return -1;
     }
     return fd;
 }
 
-int openListeningSocket(const QHostAddress &address, quint16 port)
+ScopedFd openListeningSocket(const QHostAddress &address, quint16 port)
 {
     const QAbstractSocket::NetworkLayerProtocol protocol = address.protocol();
     if (protocol == QAbstractSocket::IPv4Protocol) {
@@ -55,7 +59,7 @@ int openListeningSocket(const QHostAddress &address, quint16 port)
                                    0);
     }
     if (protocol != QAbstractSocket::IPv6Protocol && protocol != QAbstractSocket::AnyIPProtocol)
-        return -1;
+        return ScopedFd();
     sockaddr_in6 in6 = {};
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(port);
@@ -70,13 +74,35 @@ int openListeningSocket(const QHostAddress &address, quint16 port)
     }
     // Like QTcpServer: Any takes IPv4 connections too, an IPv6 address only IPv6 ones.
     const int v6only = protocol == QAbstractSocket::IPv6Protocol ? 1 : 0;
-    const int fd = openListeningSocket(AF_INET6, reinterpret_cast<const sockaddr *>(&in6),
-                                       sizeof(in6), v6only);
-    if (fd < 0 && errno == EAFNOSUPPORT && protocol == QAbstractSocket::AnyIPProtocol)
+    ScopedFd fd = openListeningSocket(AF_INET6, reinterpret_cast<const sockaddr *>(&in6),
+                                      sizeof(in6), v6only);
+    if (!fd.valid() && errno == EAFNOSUPPORT && protocol == QAbstractSocket::AnyIPProtocol)
         return openListeningSocket(QHostAddress(QHostAddress::AnyIPv4), port);
     return fd;
 }
-#endif
+
+// The descriptors open in this process; -1 when it cannot be told.
+int openDescriptorCount(int limit)
+{
+    if (DIR *dir = ::opendir("/proc/self/fd")) {
+        int count = 0;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                ++count;
+        }
+        ::closedir(dir);
+        // Without the one the listing itself held.
+        return count - 1;
+    }
+    if (limit > MaxProbedDescriptors)
+        return -1;
+    int count = 0;
+    for (int fd = 0; fd < limit; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            ++count;
+    }
+    return count;
+}
 
 } // namespace
 
@@ -85,28 +111,35 @@ int openListeningSocket(const QHostAddress &address, quint16 port)
 // socket is opened here with the system's largest backlog and handed to the listener.
 bool Acceptor::listen(QTcpServer *listener, const QHostAddress &address, quint16 port)
 {
-#ifdef Q_OS_UNIX
-    const int fd = openListeningSocket(address, port);
-    if (fd < 0)
+    ScopedFd fd = openListeningSocket(address, port);
+    if (!fd.valid() || !listener->setSocketDescriptor(fd.get()))
         return false;
-    if (!listener->setSocketDescriptor(fd)) {
-        ::close(fd);
-        return false;
-    }
+    fd.release();
     return true;
-#else
-    return listener->listen(address, port);
-#endif
 }
 
-#ifdef Q_OS_UNIX
+int Acceptor::descriptorRoom()
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= rlim_t(INT_MAX))
+        return INT_MAX;
+    const int soft = int(limit.rlim_cur);
+    const int open = openDescriptorCount(soft);
+    // Unknown: only the reserve is taken off.
+    const int used = open < 0 ? 0 : open;
+    // A table smaller than a few reserves keeps a share of it.
+    const int reserved = qMin(int(ReservedDescriptors), soft / SmallTableReserveShare);
+    return qMax(0, soft - used - reserved);
+}
 
 // Qt 5's QTcpServer keeps the first error its socket engine reports, which is the EAGAIN that ends
 // every batch of accepts; a later EMFILE then counts as temporary and is retried at once, flat out,
 // for as long as descriptors are short. So connections are accepted on the listener's descriptor
 // here, and the listener's own accepting stays paused; each connection goes to a StreamSocket.
-Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler)
-    : QObject(listener), listener_(listener), handler_(std::move(handler))
+Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler)
+    : QObject(listener), listener_(listener), handler_(std::move(handler)),
+      roomHandler_(std::move(roomHandler))
 {
     listener->pauseAccepting();
     notifier_ = new QSocketNotifier(listener->socketDescriptor(), QSocketNotifier::Read, this);
@@ -120,6 +153,8 @@ Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler)
     notifier_->setEnabled(true);
 }
 
+Acceptor::~Acceptor() = default;
+
 void Acceptor::acceptPending()
 {
     const int listenerDescriptor = int(listener_->socketDescriptor());
@@ -129,8 +164,12 @@ void Acceptor::acceptPending()
         if (descriptor < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                pauseAfterError();
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // Room made frees descriptors at once: the waiting connection is taken now.
+            if ((errno == EMFILE || errno == ENFILE) && roomHandler_ && roomHandler_())
+                continue;
+            pauseAfterError();
             return;
         }
         // A child of the listener, as QTcpServer makes its pending connections. Not a QTcpSocket:
@@ -144,30 +183,5 @@ void Acceptor::pauseAfterError()
     notifier_->setEnabled(false);
     retryTimer_->start();
 }
-
-#else
-
-Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler)
-    : QObject(listener), listener_(listener), handler_(std::move(handler))
-{
-    connect(listener, &QTcpServer::newConnection, this, &Acceptor::acceptPending);
-    // QTcpServer stops accepting for good after an accept error it does not take for temporary.
-    connect(listener, &QTcpServer::acceptError, this, &Acceptor::pauseAfterError);
-}
-
-void Acceptor::acceptPending()
-{
-    while (QTcpSocket *socket = listener_->nextPendingConnection())
-        handler_(socket);
-}
-
-void Acceptor::pauseAfterError()
-{
-    QTimer::singleShot(RetryDelayMs, listener_, &QTcpServer::resumeAccepting);
-}
-
-#endif
-
-Acceptor::~Acceptor() = default;
 
 } // namespace ZemHttpServer

@@ -43,7 +43,7 @@ version=${version:-$changelog_version}
 
 # Built from a copy, so that the tree stays clean and the package files land in OUTPUT_DIR.
 work=$out/src
-tree=$work/orlem-$version
+tree=$work/orlem
 rm -rf "$work"
 mkdir -p "$tree"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then

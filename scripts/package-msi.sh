@@ -9,8 +9,8 @@
 # e.g. to try an upgrade.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-src=$PWD
-shared=$(cd "$src/.." && pwd)/shared
+src=$(pwd -P)
+shared=$(cd .. && pwd)/shared
 version=""
 if [[ "${1:-}" == "--version" ]]; then
     version=${2:?--version needs a value}

@@ -60,20 +60,16 @@ deploy=$work/msi-deploy
 rm -rf "$deploy"
 cmake --install "$work/build" --prefix "$deploy" >/dev/null
 
-# Whatever the install step put beside each program goes into the MSI; the programs themselves
+# Whatever the install step put beside the programs goes into the MSI; the programs themselves
 # are named in orlem.wxs (the service's registration and the shortcut refer to them).
-harvest() { # harvest FOLDER DIRECTORY_ID GROUP OUTPUT
-    (cd "$deploy/$1" && find . -type f | sort) |
-        wixl-heat -p ./ -x "$1.exe" --var var.Deploy"$1" --directory-ref "$2" \
-            --component-group "$3" --win64 >"$4"
-}
-harvest OrlemCoreService ServiceDir ServiceFiles "$work/service-files.wxs"
-harvest Linkwatch LinkwatchDir LinkwatchFiles "$work/linkwatch-files.wxs"
+(cd "$deploy" && find . -type f | sort) |
+    wixl-heat -p ./ -x OrlemCoreService/OrlemCoreService.exe -x Linkwatch/Linkwatch.exe \
+        --var var.Deploy --directory-ref INSTALLDIR --component-group DeployedFiles --win64 \
+        >"$work/deployed-files.wxs"
 
 version=${version:-$(sed -n 's/^project(Orlem VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)}
 msi=$work/orlem-$version.msi
 # wixl takes file sources relative to the folder it runs in.
-(cd "$work" && wixl -a x64 -D Version="$version" -D Deploy=msi-deploy \
-    -D DeployOrlemCoreService=msi-deploy/OrlemCoreService -D DeployLinkwatch=msi-deploy/Linkwatch \
-    -D Win64=yes -o "$msi" "$src/packaging/windows/orlem.wxs" service-files.wxs linkwatch-files.wxs)
+(cd "$work" && wixl -a x64 -D Version="$version" -D Deploy=msi-deploy -D Win64=yes -o "$msi" \
+    "$src/packaging/windows/orlem.wxs" deployed-files.wxs)
 echo "Built $msi"

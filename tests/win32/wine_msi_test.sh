@@ -113,7 +113,7 @@ msiexec() { # msiexec /i|/x MSI: exit code of msiexec, its log in $scratch/msiex
         </dev/null >/dev/null 2>&1
 }
 programs=$WINEPREFIX/drive_c/Program\ Files/Orlem
-shortcut=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Linkwatch.lnk
+shortcut() { find "$WINEPREFIX/drive_c" -path '*/Start Menu/Programs/Linkwatch.lnk' 2>/dev/null | head -n 1; }
 service_exe='C:\Program Files\Orlem\OrlemCoreService\OrlemCoreService.exe'
 status() { win "$service_exe" -v | sed -n 's/^is //p'; }
 answer() { # the bridge's answer to type=test, awaited up to 30 s
@@ -138,7 +138,9 @@ config=$(win "$probe" config OrlemCoreService)
 check "start type" "start auto" "$(sed -n 1p <<<"$config")"
 check "description" "description Orlem核心服务，若停止或卸载，可能会导致Orlem工作台无法正常工作。" \
     "$(sed -n 2p <<<"$config")"
-check "Start-menu shortcut" "yes" "$([[ -f $shortcut ]] && echo yes || echo no)"
+link=$(shortcut)
+check "Start-menu shortcut" "yes" "$([[ -n $link ]] && echo yes || echo no)"
+echo "     ${link#"$WINEPREFIX/"}"
 # Every file of the deployable folder, and nothing else.
 (cd "$work/msi-deploy" && find . -type f | sort) >"$scratch/deployed"
 (cd "$programs" && find . -type f | sort) >"$scratch/installed"
@@ -154,12 +156,11 @@ step "msiexec /i orlem-$next.msi /qn (upgrade)"
 msiexec /i "$next_msi" || msi_failed "msiexec /i (upgrade) exited with $?"
 check "bridge answers after upgrade" '{"result":true}' "$(answer)"
 check "state after upgrade" "installed and running" "$(status)"
-products=$(win reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s /f Orlem /d |
-    grep -c 'DisplayName' || true)
-check "installed products named Orlem" "1" "$products"
-display_version=$(win reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s /f Orlem /d |
-    sed -n 's/.*DisplayVersion *REG_SZ *//p' | head -n 1)
-check "installed version" "$next" "$display_version"
+uninstall_keys=$(win reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s || true)
+check "installed products named Orlem" "1" \
+    "$(grep -c -E 'DisplayName[[:space:]]+REG_SZ[[:space:]]+Orlem$' <<<"$uninstall_keys" || true)"
+check "installed version" "yes" \
+    "$(grep -q -E "DisplayVersion[[:space:]]+REG_SZ[[:space:]]+$next$" <<<"$uninstall_keys" && echo yes || echo no)"
 
 # --- Remove.
 step "msiexec /x orlem-$next.msi /qn"
@@ -172,7 +173,8 @@ if curl -s --max-time 2 'http://127.0.0.1:27352/?type=test' >/dev/null; then
 fi
 check "listeners on 27352" "" "$(ss -Hltn 'sport = :27352')"
 check "Program Files\\Orlem after removal" "gone" "$([[ -e $programs ]] && echo there || echo gone)"
-check "shortcut after removal" "gone" "$([[ -e $shortcut ]] && echo there || echo gone)"
+[[ -e $programs ]] && (cd "$programs" && find . | sed 's/^/     left: /')
+check "shortcut after removal" "gone" "$([[ -n $(shortcut) ]] && echo there || echo gone)"
 
 printf '\nWine MSI test: %d s\n' $((SECONDS - started))
 if ((failures > 0)); then

@@ -138,7 +138,9 @@ status=$(inside dpkg-query -W -f='${Status}' orlem 2>/dev/null || true)
 [[ -z $status || $status == *not-installed ]] || fail "dpkg still knows the package after purge: $status"
 while read -r path; do
     [[ -n $path && $path != /. ]] || continue
-    if inside test -d "$path" && ! inside test -L "$path"; then
+    if inside test -L "$path" && inside test -d "$path"; then
+        continue # a folder of the system's own, linked (/lib on a merged /usr)
+    elif inside test -d "$path"; then
         # A folder may stay only where another package owns it too.
         inside dpkg-query -S "$path" >/dev/null 2>&1 || fail "purge left the folder $path"
     elif inside test -e "$path" || inside test -L "$path"; then

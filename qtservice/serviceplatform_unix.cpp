@@ -227,8 +227,7 @@ bool uninstall(const QString &name)
 
 bool isInstalled(const QString &name)
 {
-    return SystemdUnit::isValidServiceName(name) &&
-           !SystemdUnit::installedUnitPath(name).isEmpty();
+    return SystemdUnit::isValidServiceName(name) && !SystemdUnit::installedUnitPath(name).isEmpty();
 }
 
 bool isRunning(const QString &name)

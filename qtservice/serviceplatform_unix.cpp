@@ -78,8 +78,9 @@ ControlClient::Result send(const QString &name, const ControlProtocol::Request &
 
 QByteArray readUnit(const QString &name)
 {
-    QFile file(SystemdUnit::unitFilePath(name));
-    if (!file.open(QIODevice::ReadOnly))
+    const QString path = SystemdUnit::installedUnitPath(name);
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
 }
@@ -208,6 +209,9 @@ bool install(const Identity &identity, const QString &program, const QString &ac
 
 bool uninstall(const QString &name)
 {
+    // A unit that a package installed is the package's to remove.
+    if (!QFileInfo::exists(SystemdUnit::unitFilePath(name)))
+        return false;
     const bool managed = SystemdUnit::systemdManagesUnits();
     if (managed)
         systemctl({QStringLiteral("disable"), SystemdUnit::unitName(name)});
@@ -220,8 +224,7 @@ bool uninstall(const QString &name)
 
 bool isInstalled(const QString &name)
 {
-    return SystemdUnit::isValidServiceName(name) &&
-           QFileInfo::exists(SystemdUnit::unitFilePath(name));
+    return SystemdUnit::isValidServiceName(name) && !SystemdUnit::installedUnitPath(name).isEmpty();
 }
 
 bool isRunning(const QString &name)

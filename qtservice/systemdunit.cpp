@@ -12,6 +12,9 @@ namespace {
 const char UnitDirVariable[] = "ORLEM_SERVICE_UNIT_DIR";
 const char DefaultUnitDirectory[] = "/etc/systemd/system";
 const char SystemdRunningMarker[] = "/run/systemd/system";
+// Where packages put units, in systemd's order of precedence after the administrator's folder.
+const char *const PackageUnitDirectories[] = {"/usr/local/lib/systemd/system",
+                                              "/usr/lib/systemd/system", "/lib/systemd/system"};
 const char UnitSuffix[] = ".service";
 
 bool hasControlCharacters(const QString &text)
@@ -202,6 +205,21 @@ QString unitName(const QString &serviceName)
 QString unitFilePath(const QString &serviceName)
 {
     return unitDirectory() + QLatin1Char('/') + unitName(serviceName);
+}
+
+QString installedUnitPath(const QString &serviceName)
+{
+    const QString own = unitFilePath(serviceName);
+    if (QFileInfo::exists(own))
+        return own;
+    if (qEnvironmentVariableIsSet(UnitDirVariable))
+        return {};
+    for (const char *directory : PackageUnitDirectories) {
+        const QString path = QLatin1String(directory) + QLatin1Char('/') + unitName(serviceName);
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return {};
 }
 
 bool systemdManagesUnits()

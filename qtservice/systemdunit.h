@@ -40,6 +40,10 @@ QString user(const QByteArray &unitText);
 // $ORLEM_SERVICE_UNIT_DIR, else /etc/systemd/system.
 QString unitDirectory();
 QString unitFilePath(const QString &serviceName);
+// The unit systemd would load: the administrator's (unitFilePath()), else one that a package
+// installed in the distribution's unit folders; only unitFilePath() when the folder is
+// overridden. Empty when there is none.
+QString installedUnitPath(const QString &serviceName);
 QString unitName(const QString &serviceName);
 
 // systemd is asked to enable and start units only when it runs and the unit folder is its own;

@@ -28,6 +28,8 @@ packages=(
 if $tests; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2 curl
                debootstrap systemd-container util-linux)
+    # The Debian package and the Windows installer: built, linted and checked by their tests.
+    packages+=(debhelper dpkg-dev fakeroot lintian desktop-file-utils msitools wixl)
     # Programs in a real X server (Linux and under Wine): window lookup, screenshots, and a CJK
     # font so that the Chinese texts render there.
     packages+=(xvfb xauth x11-utils xdotool imagemagick fonts-noto-cjk)

@@ -10,58 +10,13 @@
 set -euo pipefail
 
 program=$1
-state=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source_root=$(cd "$here/../.." && pwd)
+source "$here/container_lib.sh"
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-
-[[ $(id -u) -eq 0 ]] || skip "needs root (debootstrap, chroot, systemd-nspawn)"
-for tool in debootstrap systemd-nspawn nsenter chroot unshare ldd dpkg-query curl; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh --tests)"
-done
+container_setup "$2"
 [[ -x $program ]] || { echo "FAIL: no program at $program"; exit 1; }
-
-# The mirror that apt already uses on this machine; no other host may be reachable.
-mirror_of_host() {
-    local uri=""
-    if [[ -r /etc/apt/sources.list.d/debian.sources ]]; then
-        uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-    fi
-    if [[ -z $uri && -r /etc/apt/sources.list ]]; then
-        uri=$(awk '$1 == "deb" && $0 !~ /security/ {
-                   for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit}
-               }' /etc/apt/sources.list)
-    fi
-    echo "$uri"
-}
-
-mkdir -p "$state"
-root=$state/root
-log=$state/container.log
-: >"$log"
 started=$(date +%s)
-
-# --- The root: built once, reused by later runs.
-if [[ ! -x $root/usr/lib/systemd/systemd ]]; then
-    mirror=$(mirror_of_host)
-    [[ -n $mirror ]] || skip "no Debian mirror in /etc/apt/sources.list(.d)"
-    curl -sfI --max-time 20 "$mirror/dists/bookworm/Release" >/dev/null ||
-        skip "the Debian mirror $mirror cannot be reached"
-    echo "Building the Debian 12 root in $root (once; a few minutes)"
-    rm -rf "$root" "$state/root.partial"
-    if ! debootstrap --variant=minbase \
-        --include=systemd,systemd-sysv,dbus,iproute2,curl,procps,libqt5core5a,libqt5network5 \
-        bookworm "$state/root.partial" "$mirror" >"$state/debootstrap.log" 2>&1; then
-        tail -n 20 "$state/debootstrap.log"
-        echo "FAIL: debootstrap failed"
-        exit 1
-    fi
-    mv "$state/root.partial" "$root"
-fi
 
 # --- The libraries the program needs, as Debian packages, installed in the root when missing.
 packages=()
@@ -79,120 +34,25 @@ for package in $(printf '%s\n' "${packages[@]}" | sort -u); do
     chroot "$root" dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
         missing+=("$package")
 done
-in_chroot() {
-    unshare -m --propagation private sh -c 'mount -t proc proc "$1/proc" && shift &&
-        DEBIAN_FRONTEND=noninteractive chroot "$@"' sh "$root" "$root" "$@"
-}
 if ((${#missing[@]} > 0)); then
     echo "Installing in the root: ${missing[*]}"
-    if ! in_chroot apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
-        in_chroot apt-get update -qq >>"$log" 2>&1 || skip "the root's package mirror cannot be reached"
-        in_chroot apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1 ||
-            { tail -n 20 "$log"; echo "FAIL: cannot install ${missing[*]}"; exit 1; }
-    fi
+    apt_in_chroot install -y -qq --no-install-recommends "${missing[@]}" ||
+        { echo "FAIL: cannot install ${missing[*]}"; exit 1; }
 fi
 
-# --- A fresh start inside: the program, no unit of an earlier run, an empty journal.
+# --- A fresh start inside: the program, no unit of an earlier run (nor the package's), an
+# empty journal.
+if chroot "$root" dpkg-query -W -f='${Status}' orlem 2>/dev/null | grep -q "ok installed"; then
+    in_chroot dpkg --purge orlem >>"$log" 2>&1 || true
+fi
 install -D -m 0755 "$program" "$root/opt/orlem/OrlemCoreService"
 rm -f "$root/etc/systemd/system/OrlemCoreService.service" \
     "$root/etc/systemd/system/multi-user.target.wants/OrlemCoreService.service"
 rm -rf "$root/var/log/journal/"*
 
-# nspawn refuses to run in some places (unprivileged containers): nothing to test there.
-SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 timeout 60 systemd-nspawn -q -D "$root" --register=no \
-    --keep-unit --private-network /bin/true </dev/null >>"$log" 2>&1 ||
-    skip "systemd-nspawn cannot run a container here (see $log)"
+boot() { container_boot; }
+stop_container() { container_stop; }
 
-# --- Boot, from cgroups of our own so that nspawn does not settle at the host's root.
-machine=orlemtest$$
-cgroups=()
-for hierarchy in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do
-    if [[ -w $hierarchy/cgroup.procs ]]; then
-        mkdir -p "$hierarchy/$machine"
-        cgroups+=("$hierarchy/$machine")
-    fi
-done
-nspawn=""
-leader=""
-
-stop_container() {
-    if [[ -n $nspawn ]] && kill -0 "$nspawn" 2>/dev/null; then
-        kill -TERM "$nspawn" 2>/dev/null || true
-        for _ in $(seq 1 300); do
-            kill -0 "$nspawn" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$nspawn" 2>/dev/null || true
-        wait "$nspawn" 2>/dev/null || true
-    fi
-    nspawn=""
-}
-remove_cgroups() {
-    local cgroup
-    for cgroup in "${cgroups[@]}"; do
-        [[ -d $cgroup ]] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
-    done
-}
-cleanup() {
-    stop_container
-    remove_cgroups
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
-
-# The container's PID 1: a child of nspawn or of nspawn's own helper process.
-find_leader() {
-    local parent=$1 depth child
-    for depth in 1 2 3; do
-        child=$(ps -o pid=,comm= --ppid "$parent" | awk '$2 == "systemd" {print $1; exit}')
-        [[ -n $child ]] && { echo "$child"; return; }
-        parent=$(ps -o pid=,comm= --ppid "$parent" | awk '$2 == "systemd-nspawn" {print $1; exit}')
-        [[ -n $parent ]] || return 0
-    done
-}
-boot() {
-    (
-        for cgroup in "${cgroups[@]}"; do
-            echo "$BASHPID" >"$cgroup/cgroup.procs"
-        done
-        exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn -D "$root" -M "$machine" \
-            --boot --register=no --keep-unit --private-network --system-call-filter=bpf \
-            --console=read-only </dev/null >>"$log" 2>&1
-    ) &
-    nspawn=$!
-    leader=""
-    for _ in $(seq 1 300); do
-        leader=$(find_leader "$nspawn")
-        [[ -n $leader ]] && break
-        sleep 0.1
-    done
-    [[ -n $leader ]] || { tail -n 30 "$log"; echo "FAIL: the container did not start"; exit 1; }
-    # systemd takes a moment to open its socket; "degraded" is fine here (units that have
-    # nothing to do in a container may fail).
-    local state=""
-    for _ in $(seq 1 300); do
-        state=$(inside timeout 120 systemctl is-system-running --wait 2>/dev/null) || true
-        [[ $state == running || $state == degraded ]] && return 0
-        sleep 0.2
-    done
-    tail -n 30 "$log"
-    echo "FAIL: the container did not finish booting: [$state]"
-    exit 1
-}
-inside() { nsenter -t "$leader" -a "$@"; }
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-expect() { # expect "what" "expected output" command...
-    local what=$1 expected=$2
-    shift 2
-    local actual
-    actual=$("$@" 2>&1) || true
-    [[ $actual == "$expected" ]] || fail "$what: expected [$expected], got [$actual]"
-}
 main_pid() { inside systemctl show -p MainPID --value OrlemCoreService.service; }
 bridge() { inside curl -s --max-time 5 "http://127.0.0.1:27352/?type=test"; }
 service_bin=/opt/orlem/OrlemCoreService

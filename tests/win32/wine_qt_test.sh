@@ -6,6 +6,11 @@
 # The Qt and log4cxx archives come from the folder `shared` beside the source tree. Exits 77
 # (skipped) when an archive or a tool is missing.
 set -euo pipefail
+# The caller's ORLEM_* settings stay outside (this run sets what it relies on); the one kept marks
+# this very process re-run inside its network namespace (exec keeps the process id).
+for orlem_variable in $(compgen -e | grep '^ORLEM_' || true); do
+    [[ $orlem_variable == ORLEM_WINE_NETNS && $ORLEM_WINE_NETNS == "$$" ]] || unset "$orlem_variable"
+done
 
 src=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -27,11 +32,11 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool i
 done
 
 # Into a network namespace of our own (a user namespace too where we are not root).
-if [[ -z "${ORLEM_WINE_NETNS:-}" ]]; then
+if [[ "${ORLEM_WINE_NETNS:-}" != "$$" ]]; then
     netns=(unshare -n)
     [[ $(id -u) -eq 0 ]] || netns=(unshare -rn)
     "${netns[@]}" true 2>/dev/null || skip "cannot create a network namespace (unshare -n)"
-    ORLEM_WINE_NETNS=1 exec "${netns[@]}" -- "$BASH" "$0" "$@"
+    ORLEM_WINE_NETNS=$$ exec "${netns[@]}" -- "$BASH" "$0" "$@"
 fi
 ip link set lo up
 

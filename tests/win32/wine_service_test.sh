@@ -6,6 +6,10 @@
 # client's open command.
 # Exits 77 (skipped) when mingw-w64 or Wine is missing.
 set -euo pipefail
+# The caller's ORLEM_* settings stay outside: this run sets what it relies on.
+for orlem_variable in $(compgen -e | grep '^ORLEM_' || true); do
+    unset "$orlem_variable"
+done
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

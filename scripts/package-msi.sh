@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the Windows installer orlem-VERSION.msi on Linux: cross-builds both programs with the
+# Qt and log4cxx archives for Windows (qt5-mingw64.tar.xz, log4cxx-mingw64.tar.xz, from the
+# folder `shared` beside the source tree), lays them out with `cmake --install` and packs that
+# folder with wixl (msitools).
+#   scripts/package-msi.sh [--version VERSION] [WORK_DIR]
+# WORK_DIR (default build-msi/) keeps the unpacked archives and the build; the MSI lands in it.
+# VERSION (default: the project's, from CMakeLists.txt) packs the same build as a later release,
+# e.g. to try an upgrade.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd -P)
+shared=$(cd .. && pwd)/shared
+version=""
+if [[ "${1:-}" == "--version" ]]; then
+    version=${2:?--version needs a value}
+    shift 2
+fi
+work=${1:-build-msi}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+for archive in qt5-mingw64 log4cxx-mingw64; do
+    [[ -f $shared/$archive.tar.xz ]] || { echo "No $shared/$archive.tar.xz" >&2; exit 1; }
+done
+scripts/deps.sh
+tools=(g++-mingw-w64-x86-64-posix wixl)
+missing=()
+for p in "${tools[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} > 0)); then
+    SUDO=""
+    [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+    echo "Installing: ${missing[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi
+
+for archive in qt5-mingw64 log4cxx-mingw64; do
+    if [[ ! -f $work/$archive.stamp || $shared/$archive.tar.xz -nt $work/$archive.stamp ]]; then
+        rm -rf "${work:?}/$archive"
+        tar xJf "$shared/$archive.tar.xz" -C "$work"
+        touch "$work/$archive.stamp"
+    fi
+done
+qt=$work/qt5-mingw64
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$qt/share/qt-mingw/mingw-toolchain.cmake" -DCMAKE_PREFIX_PATH="$qt" \
+    -Dlog4cxx_DIR="$work/log4cxx-mingw64/lib/cmake/log4cxx" \
+    -DORLEM_BUILD_TESTS=OFF -DORLEM_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+cmake --build "$work/build" -j2 --target OrlemCoreService Linkwatch >"$work/msi-build.log" 2>&1 ||
+    { tail -n 40 "$work/msi-build.log"; echo "The Windows build failed" >&2; exit 1; }
+deploy=$work/msi-deploy
+rm -rf "$deploy"
+cmake --install "$work/build" --prefix "$deploy" >/dev/null
+
+# Whatever the install step put beside the programs goes into the MSI; the programs themselves
+# are named in orlem.wxs (the service's registration and the shortcut refer to them).
+(cd "$deploy" && find . -type f | sort) |
+    wixl-heat -p ./ -x OrlemCoreService/OrlemCoreService.exe -x Linkwatch/Linkwatch.exe \
+        --var var.Deploy --directory-ref INSTALLDIR --component-group DeployedFiles --win64 \
+        >"$work/deployed-files.wxs"
+
+version=${version:-$(sed -n 's/^project(Orlem VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)}
+msi=$work/orlem-$version.msi
+# wixl takes file sources relative to the folder it runs in.
+(cd "$work" && wixl -a x64 -D Version="$version" -D Deploy=msi-deploy -D Win64=yes -o "$msi" \
+    "$src/packaging/windows/orlem.wxs" deployed-files.wxs)
+echo "Built $msi"

@@ -1,5 +1,6 @@
 // A flood of connections past the bridge's descriptor limit: no CPU spin while it cannot accept,
 // and normal requests are answered again once the flood ends.
+#include "acceptor.h"
 #include "bridgeprocess.h"
 #include "rawhttp.h"
 #include "session.h"
@@ -18,6 +19,10 @@
 namespace {
 
 constexpr int FileLimit = 64;
+// The bridge leaves part of its table free for the rest of the process (a quarter of a table
+// this small); connections take the others.
+constexpr int ConnectionDescriptors =
+    FileLimit - qMin(ZemHttpServer::Acceptor::ReservedDescriptors, FileLimit / 4);
 // Far more than the limit: the bridge runs out of descriptors and the rest wait in its backlog.
 constexpr int FloodConnections = 300;
 constexpr int ExhaustTimeoutMs = BridgeProcess::DefaultTimeoutMs;
@@ -83,9 +88,11 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
     RawHttp::Peers flood;
     for (int i = 0; i < FloodConnections; ++i)
         flood.adopt(startConnect());
-    // Every descriptor the bridge may have is taken; the rest of the flood waits in the backlog.
-    // (A descriptor inherited above the limit counts too, hence "at least".)
-    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(bridge.pid()) >= FileLimit, ExhaustTimeoutMs);
+    // Every descriptor the bridge lets connections have is taken; the rest of the flood waits in
+    // the backlog or ends the oldest silent ones. (A descriptor inherited above the limit counts
+    // too, hence "at least".)
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(bridge.pid()) >= ConnectionDescriptors,
+                             ExhaustTimeoutMs);
     if (sendRequests) {
         // Every second connection asks; the silent ones keep the descriptors exhausted while
         // the requests are handled, inside the window below.

@@ -460,20 +460,15 @@ bool HistoryStore::ForEachCall(qint64 fromMs, qint64 toMs,
 
 qint64 HistoryStore::CallCount()
 {
-    qint64 count = 0;
-    if (open_) {
-        RunOnWriter([&] {
-            WritePending();
-            QSqlQuery query(QSqlDatabase::database(connectionName_, false));
-            QVariant value;
-            if (scalar(query, QStringLiteral("SELECT COUNT(*) FROM calls"), &value))
-                count = value.toLongLong();
-        });
-    }
-    return count;
+    return RowCount(QStringLiteral("calls"));
 }
 
 qint64 HistoryStore::OutageCount()
+{
+    return RowCount(QStringLiteral("outages"));
+}
+
+qint64 HistoryStore::RowCount(const QString &table)
 {
     qint64 count = 0;
     if (open_) {
@@ -481,7 +476,8 @@ qint64 HistoryStore::OutageCount()
             WritePending();
             QSqlQuery query(QSqlDatabase::database(connectionName_, false));
             QVariant value;
-            if (scalar(query, QStringLiteral("SELECT COUNT(*) FROM outages"), &value))
+            // The table is one of ours, never outside input.
+            if (scalar(query, QStringLiteral("SELECT COUNT(*) FROM ") + table, &value))
                 count = value.toLongLong();
         });
     }

@@ -67,6 +67,8 @@ public:
     void ApplyRetention(qint64 nowMs, qint64 maxBytes = MaxBytes);
 
 private:
+    qint64 RowCount(const QString &table);
+
     enum class Check
     {
         Ours,

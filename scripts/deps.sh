@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing need.
-#   deps.sh [--tests] [--bench]   (any combination, any order)
+#   deps.sh [--tests] [--bench] [--package]   (any combination, any order)
 # Skips apt entirely when everything is already there.
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [--tests] [--bench]" >&2
+    echo "usage: $0 [--tests] [--bench] [--package]" >&2
     exit 2
 }
 tests=false
 bench=false
+package=false
 for option in "$@"; do
     case $option in
     --tests) tests=true ;;
     --bench) bench=true ;;
+    --package) package=true ;;
     *) usage ;;
     esac
 done
@@ -28,8 +30,6 @@ packages=(
 if $tests; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2 curl
                debootstrap systemd-container util-linux)
-    # The Debian package and the Windows installer: built, linted and checked by their tests.
-    packages+=(debhelper dpkg-dev fakeroot lintian desktop-file-utils msitools wixl)
     # Programs in a real X server (Linux and under Wine): window lookup, screenshots, and a CJK
     # font so that the Chinese texts render there.
     packages+=(xvfb xauth x11-utils xdotool imagemagick fonts-noto-cjk)
@@ -37,6 +37,11 @@ if $tests; then
     # test.sh reads CTest's test list as JSON.
     packages+=(jq)
     packages+=(sqlite3) # reads Linkwatch's history database in the Wine test
+fi
+if $tests || $package; then
+    # The Debian package and the Windows installer (cross-built): built, linted and checked.
+    packages+=(debhelper dpkg-dev fakeroot lintian desktop-file-utils msitools wixl
+               g++-mingw-w64-x86-64-posix)
 fi
 if $bench; then
     # The QHttpServer peer; its CMake package also wants the WebSockets one.

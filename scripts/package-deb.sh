@@ -18,20 +18,7 @@ out=${1:-build-deb}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-scripts/deps.sh
-tools=(debhelper dpkg-dev fakeroot lintian desktop-file-utils)
-missing=()
-for p in "${tools[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]} > 0)); then
-    SUDO=""
-    [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-    echo "Installing: ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
+scripts/deps.sh --package
 
 project_version=$(sed -n 's/^project(Orlem VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)

@@ -23,20 +23,7 @@ work=$(cd "$work" && pwd)
 for archive in qt5-mingw64 log4cxx-mingw64; do
     [[ -f $shared/$archive.tar.xz ]] || { echo "No $shared/$archive.tar.xz" >&2; exit 1; }
 done
-scripts/deps.sh
-tools=(g++-mingw-w64-x86-64-posix wixl)
-missing=()
-for p in "${tools[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]} > 0)); then
-    SUDO=""
-    [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-    echo "Installing: ${missing[*]}"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-fi
+scripts/deps.sh --package
 
 for archive in qt5-mingw64 log4cxx-mingw64; do
     if [[ ! -f $work/$archive.stamp || $shared/$archive.tar.xz -nt $work/$archive.stamp ]]; then

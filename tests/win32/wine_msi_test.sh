@@ -9,63 +9,22 @@
 # WORK_DIR is shared with win32_qt_programs (one cross-build). Exits 77 (skipped) when an
 # archive or a tool is missing.
 set -euo pipefail
-# The caller's ORLEM_* settings stay outside (this run sets what it relies on); the one kept marks
-# this very process re-run inside its network namespace (exec keeps the process id).
-for orlem_variable in $(compgen -e | grep '^ORLEM_' || true); do
-    [[ $orlem_variable == ORLEM_WINE_NETNS && $ORLEM_WINE_NETNS == "$$" ]] || unset "$orlem_variable"
-done
+source "$(dirname "${BASH_SOURCE[0]}")/wine_common.sh"
 
 src=$(cd "$1" && pwd)
 mkdir -p "$2"
 work=$(cd "$2" && pwd)
 shared=$(cd "$src/.." && pwd)/shared
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
 for archive in qt5-mingw64 log4cxx-mingw64; do
     [[ -f $shared/$archive.tar.xz ]] || skip "no $archive archive at $shared/$archive.tar.xz"
 done
-for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver wixl wixl-heat msiinfo curl \
-    unshare ip ss; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh --tests installs it)"
-done
+wine_require_tools x86_64-w64-mingw32-g++-posix wine wineboot wineserver wixl wixl-heat msiinfo \
+    curl unshare ip ss
 
-# Into a network namespace of our own (a user namespace too where we are not root).
-if [[ "${ORLEM_WINE_NETNS:-}" != "$$" ]]; then
-    netns=(unshare -n)
-    [[ $(id -u) -eq 0 ]] || netns=(unshare -rn)
-    "${netns[@]}" true 2>/dev/null || skip "cannot create a network namespace (unshare -n)"
-    ORLEM_WINE_NETNS=$$ exec "${netns[@]}" -- "$BASH" "$0" "$@"
-fi
-ip link set lo up
+wine_enter_netns "$@"
 
-started=$SECONDS
-step() { printf '\n== %s (%d s)\n' "$*" $((SECONDS - started)); }
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-check() { # check "what" "expected" "actual"
-    if [[ "$3" == "$2" ]]; then
-        echo "ok   $1: $3"
-    else
-        fail "$1: expected [$2], got [$3]"
-    fi
-}
-
-ScriptTimeoutSeconds=870
-(
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep "$ScriptTimeoutSeconds" &
-    sleeper=$!
-    wait "$sleeper"
-    echo "FAIL: timed out after $ScriptTimeoutSeconds s"
-    kill -TERM $$
-) &
-watchdog=$!
+wine_watchdog 870
 scratch=$(mktemp -d)
 cleanup() {
     kill "$watchdog" 2>/dev/null || true

@@ -6,11 +6,7 @@
 # The Qt and log4cxx archives come from the folder `shared` beside the source tree. Exits 77
 # (skipped) when an archive or a tool is missing.
 set -euo pipefail
-# The caller's ORLEM_* settings stay outside (this run sets what it relies on); the one kept marks
-# this very process re-run inside its network namespace (exec keeps the process id).
-for orlem_variable in $(compgen -e | grep '^ORLEM_' || true); do
-    [[ $orlem_variable == ORLEM_WINE_NETNS && $ORLEM_WINE_NETNS == "$$" ]] || unset "$orlem_variable"
-done
+source "$(dirname "${BASH_SOURCE[0]}")/wine_common.sh"
 
 src=$(cd "$1" && pwd)
 mkdir -p "$2"
@@ -20,52 +16,15 @@ shared=$(cd "$src/.." && pwd)/shared
 qt_archive=$shared/qt5-mingw64.tar.xz
 log4cxx_archive=$shared/log4cxx-mingw64.tar.xz
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
 [[ -f "$qt_archive" ]] || skip "no Qt for Windows archive at $qt_archive"
 [[ -f "$log4cxx_archive" ]] || skip "no log4cxx for Windows archive at $log4cxx_archive"
-for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool import curl \
-    unshare ip ss; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh --tests installs it)"
-done
+wine_require_tools x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool import curl \
+    unshare ip ss
 
-# Into a network namespace of our own (a user namespace too where we are not root).
-if [[ "${ORLEM_WINE_NETNS:-}" != "$$" ]]; then
-    netns=(unshare -n)
-    [[ $(id -u) -eq 0 ]] || netns=(unshare -rn)
-    "${netns[@]}" true 2>/dev/null || skip "cannot create a network namespace (unshare -n)"
-    ORLEM_WINE_NETNS=$$ exec "${netns[@]}" -- "$BASH" "$0" "$@"
-fi
-ip link set lo up
+wine_enter_netns "$@"
 
-started=$SECONDS
-step() { printf '\n== %s (%d s)\n' "$*" $((SECONDS - started)); }
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-check() { # check "what" "expected" "actual"
-    if [[ "$3" == "$2" ]]; then
-        echo "ok   $1: $3"
-    else
-        fail "$1: expected [$2], got [$3]"
-    fi
-}
-
-# A run that hangs ends itself before CTest's limit, so the cleanup still runs.
-ScriptTimeoutSeconds=1470
-(
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep "$ScriptTimeoutSeconds" &
-    sleeper=$!
-    wait "$sleeper"
-    echo "FAIL: timed out after $ScriptTimeoutSeconds s"
-    kill -TERM $$
-) &
-watchdog=$!
+# A run that hangs ends itself before CTest's limit.
+wine_watchdog 1470
 scratch=$(mktemp -d)
 pids=()
 cleanup() {

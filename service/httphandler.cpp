@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int HandlerThreadCount = 4;
 constexpr std::array<quint16, 3> ListenPorts = {27352, 9707, 12531};
 constexpr int ReplyStatus = 200;
 constexpr int RefusedStatus = 403;
@@ -55,7 +54,7 @@ bool HttpHandler::start()
     delete manage_;
     manage_ = nullptr;
 
-    manage_ = new ZemHttpServer::TcpServerManage(HandlerThreadCount);
+    manage_ = new ZemHttpServer::TcpServerManage(HttpHandlerThreadCount);
     // Read once per start; the handler threads share it read-only.
     const AccessPolicy policy = AccessPolicy::fromConfigDir(bridgeConfigDir());
     manage_->setHttpAcceptedCallback([policy](const QPointer<ZemHttpServer::Session> &session) {

@@ -13,6 +13,9 @@ class TcpServerManage;
 } // namespace ZemHttpServer
 
 // The front of the bridge: serves the commands on the first free loopback port.
+// Threads that run the bridge's commands.
+constexpr int HttpHandlerThreadCount = 4;
+
 class HttpHandler : public QObject
 {
     Q_OBJECT

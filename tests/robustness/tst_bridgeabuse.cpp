@@ -3,6 +3,7 @@
 // burst, and the signals of a console run.
 #include "abstractmanage.h"
 #include "bridgeprocess.h"
+#include "httphandler.h"
 #include "pinstore.h"
 #include "rawhttp.h"
 #include "session.h"
@@ -266,7 +267,7 @@ void tst_BridgeAbuse::strayBytesDoNotRunTheCommandAgain()
 {
     constexpr int Entries = 5;
     constexpr int StrayBytes = 4;
-    constexpr int HandlerThreads = 4;
+    constexpr int HandlerThreads = HttpHandlerThreadCount;
     for (int i = 0; i < Entries; ++i)
         QCOMPARE(addPin("twin", "u" + QByteArray::number(i)), True);
 

@@ -1,8 +1,10 @@
 #include "controlserver.h"
+
 #include "scopedfd.h"
 
 #include "controlclient.h"
 #include "controllistener.h"
+#include "testtimeout.h"
 
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -148,7 +150,9 @@ void ControlServer::acceptConnection(QLocalSocket *socket, bool statusOnly)
         socket->abort();
         socket->deleteLater();
     });
-    timer->start(PeerRequestTimeoutMs);
+    // Read once; a test run may shorten it.
+    static const int peerTimeoutMs = TestTimeout::bound(PeerRequestTimeoutMs);
+    timer->start(peerTimeoutMs);
     connect(socket, &QLocalSocket::readyRead, this,
             [this, socket, statusOnly] { readRequest(socket, statusOnly); });
     if (socket->bytesAvailable() > 0)

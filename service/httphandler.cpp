@@ -1,5 +1,6 @@
 #include "httphandler.h"
 
+#include "bridgeports.h"
 #include "commands.h"
 #include "configdir.h"
 #include "session.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr std::array<quint16, 3> ListenPorts = {27352, 9707, 12531};
 constexpr int ReplyStatus = 200;
 constexpr int RefusedStatus = 403;
 constexpr int PreflightStatus = 204;
@@ -46,6 +46,8 @@ HttpHandler::~HttpHandler()
 {
     delete manage_;
     manage_ = nullptr;
+    if (portAnnounced_)
+        BridgePorts::withdraw();
 }
 
 bool HttpHandler::start()
@@ -61,11 +63,19 @@ bool HttpHandler::start()
         httpAccepted(session, policy);
     });
     manage_->setBurstEndedCallback(releaseFreeMemory);
-    for (const quint16 port : ListenPorts) {
-        if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port))
+    const std::optional<std::vector<quint16>> ports = BridgePorts::fromEnvironment();
+    for (const quint16 port : ports.value_or(std::vector<quint16>())) {
+        if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+            portAnnounced_ = BridgePorts::announce(manage_->serverPort()) || portAnnounced_;
             return true;
+        }
     }
     return false;
+}
+
+quint16 HttpHandler::port() const
+{
+    return manage_ ? manage_->serverPort() : 0;
 }
 
 QString safeCallbackName(const QString &callback)

@@ -25,11 +25,14 @@ public:
     ~HttpHandler() override;
 
     // Reads who may call the bridge from its settings file, then listens on 127.0.0.1, first free
-    // port of 27352, 9707, 12531. False when none can be bound.
+    // port of BridgePorts (27352, 9707, 12531 unless set otherwise). False when none can be bound.
     bool start();
+    // The port it listens on; 0 before a successful start.
+    quint16 port() const;
 
 private:
     ZemHttpServer::TcpServerManage *manage_ = nullptr;
+    bool portAnnounced_ = false;
 };
 
 // Runs on the manage's handler threads, once per completed request: a request the policy refuses

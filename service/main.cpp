@@ -1,9 +1,14 @@
+#include "bridgeports.h"
 #include "coreservice.h"
 #include "qtservice.h"
+#include "session.h"
 #include "stopsequence.h"
+#include "testtimeout.h"
 
 #include <QThread>
 #include <QtGlobal>
+
+#include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -21,6 +26,25 @@ constexpr int OwnPagesFromBytes = 32 * 1024 * 1024;
 constexpr int KeptFreeBytes = 32 * 1024 * 1024;
 // Every thread allocates from one heap: the burst's end trims all of it.
 constexpr int AllocatorArenas = 1;
+
+bool isVersionRequest(int argc, char **argv)
+{
+    if (argc < 2)
+        return false;
+    const QString option = QString::fromLatin1(argv[1]);
+    return option == QLatin1String("-v") || option == QLatin1String("-version");
+}
+
+// "-v" also names the port of a running service, which the setting may have left to the system.
+void printAnnouncedPort()
+{
+    const quint16 port = BridgePorts::announcedPort();
+    if (port == 0 ||
+        !QtServiceController(QString::fromLatin1(CoreService::ServiceName)).isRunning())
+        return;
+    std::printf("The bridge listens on 127.0.0.1:%u\n", unsigned(port));
+    std::fflush(stdout);
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -46,6 +70,11 @@ int main(int argc, char **argv)
     ::mallopt(M_MMAP_THRESHOLD, OwnPagesFromBytes);
     ::mallopt(M_TRIM_THRESHOLD, KeptFreeBytes);
 #endif
+    // A test run may shorten the sessions' deadline; without the setting it stays as it is.
+    if (qEnvironmentVariableIsSet(TestTimeout::Variable)) {
+        using ZemHttpServer::Session;
+        Session::setIdleIntervalForTesting(TestTimeout::bound(Session::IdleIntervalMs));
+    }
     // "-u" (the short form only) first makes the running service stop itself, then uninstalls.
     if (argc >= 2 && QString::fromLatin1(argv[1]) == QLatin1String("-u")) {
         QtServiceController controller(QString::fromLatin1(CoreService::ServiceName));
@@ -56,5 +85,8 @@ int main(int argc, char **argv)
     }
 
     CoreService service(argc, argv);
-    return service.exec();
+    const int exitCode = service.exec();
+    if (isVersionRequest(argc, argv))
+        printAnnouncedPort();
+    return exitCode;
 }

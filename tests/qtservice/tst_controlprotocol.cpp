@@ -1,4 +1,5 @@
 #include "controlprotocol.h"
+#include "testtimeout.h"
 
 #include <QtTest>
 
@@ -69,6 +70,38 @@ private slots:
         QVERIFY(ControlProtocol::isTrustedPeer(0, 1000));
         QVERIFY(!ControlProtocol::isTrustedPeer(1001, 1000));
         QVERIFY(!ControlProtocol::isTrustedPeer(1000, 0));
+    }
+
+    // The test setting only ever shortens a production wait.
+    void testTimeout_data()
+    {
+        QTest::addColumn<QByteArray>("setting"); // null: unset
+        QTest::addColumn<int>("boundMs");
+        QTest::newRow("unset") << QByteArray() << 5000;
+        QTest::newRow("shorter") << QByteArray("1500") << 1500;
+        QTest::newRow("blanks") << QByteArray(" 1500\n") << 1500;
+        QTest::newRow("equal") << QByteArray("5000") << 5000;
+        QTest::newRow("longer-is-ignored") << QByteArray("60000") << 5000;
+        QTest::newRow("minimum") << QByteArray("100") << 100;
+        QTest::newRow("below-minimum") << QByteArray("99") << 5000;
+        QTest::newRow("zero") << QByteArray("0") << 5000;
+        QTest::newRow("negative") << QByteArray("-1") << 5000;
+        QTest::newRow("plus-sign") << QByteArray("+1500") << 5000;
+        QTest::newRow("unit") << QByteArray("1500ms") << 5000;
+        QTest::newRow("empty") << QByteArray("") << 5000;
+    }
+
+    void testTimeout()
+    {
+        QFETCH(QByteArray, setting);
+        QFETCH(int, boundMs);
+        if (setting.isNull())
+            qunsetenv(TestTimeout::Variable);
+        else
+            qputenv(TestTimeout::Variable, setting);
+        const int bound = TestTimeout::bound(5000);
+        qunsetenv(TestTimeout::Variable);
+        QCOMPARE(bound, boundMs);
     }
 };
 

@@ -1,8 +1,11 @@
 // The host's command line and service behaviour on Linux, through real processes of a small
 // test service, with the unit folder and the runtime folder in temporary folders.
 
+#include "controlserver.h"
 #include "socketflood.h"
+#include "testtimeout.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -27,8 +30,13 @@ constexpr int ExitCouldNotStart = 252; // -4
 constexpr int ProcessTimeoutMs = 30000;
 constexpr uid_t NobodyUid = 65534;
 constexpr gid_t NogroupGid = 65534;
-// A silent control peer is dropped after 5 s; this only bounds the wait for it.
+// A silent control peer is dropped after 5 s (production) or a test run's shorter bound; this only
+// bounds the wait for it.
 constexpr int SilentPeerWaitMs = 20000;
+constexpr int PeerRequestTimeoutMs = ControlServer::PeerRequestTimeoutMs;
+constexpr int ShortPeerTimeoutMs = 1000;
+// Qt's default (coarse) timers may fire up to this share of their interval early.
+constexpr int CoarseTimerEarlyPercent = 5;
 constexpr int PeerReplyTimeoutMs = 2000;
 // Descriptors left to the service below its limit, then taken by silent status connections.
 constexpr int DescriptorHeadroom = 8;
@@ -78,6 +86,10 @@ private:
         env.insert(QStringLiteral("QTSERVICE_TEST_LOG"), dir_->filePath(QStringLiteral("log")));
         env.insert(QStringLiteral("QTSERVICE_TEST_FLAGS"), QString::number(flags_));
         env.remove(QStringLiteral("ORLEM_SERVICE_RUN_AS"));
+        if (testTimeoutMs_ > 0)
+            env.insert(QLatin1String(TestTimeout::Variable), QString::number(testTimeoutMs_));
+        else
+            env.remove(QLatin1String(TestTimeout::Variable));
         return env;
     }
 
@@ -236,6 +248,8 @@ private:
     QScopedPointer<QTemporaryDir> dir_;
     QString program_;
     int flags_ = CannotBeStopped;
+    // ORLEM_TEST_TIMEOUT_MS for the service; 0 keeps the production waits.
+    int testTimeoutMs_ = 0;
 
 private slots:
     void init()
@@ -244,6 +258,7 @@ private slots:
         QVERIFY(dir_->isValid());
         QVERIFY(QDir().mkpath(unitDir()));
         flags_ = CannotBeStopped;
+        testTimeoutMs_ = 0;
         program_ = program();
     }
 
@@ -810,18 +825,30 @@ private slots:
     void silentControlPeerIsDropped_data()
     {
         QTest::addColumn<bool>("statusSocket");
-        QTest::newRow("command-socket") << false;
-        QTest::newRow("status-socket") << true;
+        QTest::addColumn<int>("testTimeoutMs"); // 0: none
+        QTest::addColumn<int>("timeoutMs");
+        QTest::newRow("command-socket-production") << false << 0 << PeerRequestTimeoutMs;
+        QTest::newRow("status-socket-shortened")
+            << true << ShortPeerTimeoutMs << ShortPeerTimeoutMs;
     }
 
     void silentControlPeerIsDropped()
     {
         QFETCH(bool, statusSocket);
+        QFETCH(int, testTimeoutMs);
+        QFETCH(int, timeoutMs);
+        testTimeoutMs_ = testTimeoutMs;
         QVERIFY(startService());
+        QElapsedTimer sinceConnect;
+        sinceConnect.start();
         const int fd = SocketFlood::connectLocal(statusSocket ? statusSocketPath() : socketPath());
         QVERIFY(fd >= 0);
         pollfd p{fd, POLLIN, 0};
         QCOMPARE(::poll(&p, 1, SilentPeerWaitMs), 1);
+        // Not before its time: the clock started before the connection did.
+        const qint64 droppedAfterMs = sinceConnect.elapsed();
+        QVERIFY2(droppedAfterMs >= timeoutMs * (100 - CoarseTimerEarlyPercent) / 100,
+                 qPrintable(QString::number(droppedAfterMs)));
         char byte;
         QVERIFY(::read(fd, &byte, 1) <= 0); // closed, nothing written
         ::close(fd);

@@ -27,6 +27,9 @@
 
 namespace {
 
+// The port of the bridge the running case started (a free one the system picked).
+quint16 bridgePort = 0;
+
 constexpr int MaxTextLength = PinStore::MaxTextLength;
 constexpr int MaxEntriesPerSession = PinStore::MaxEntriesPerSession;
 constexpr int IdleIntervalMs = ZemHttpServer::Session::IdleIntervalMs;
@@ -49,7 +52,7 @@ const QByteArray False = "{\"result\":false}";
 
 QByteArray get(const QByteArray &target)
 {
-    return RawHttp::get(BridgeProcess::Port, target);
+    return RawHttp::get(bridgePort, target);
 }
 
 QByteArray addPin(const QByteArray &pin, const QByteArray &uuid)
@@ -130,7 +133,7 @@ int openSockets(pid_t pid)
 // loop than the bytes that were already waiting on other connections.
 bool serverThreadCaughtUp()
 {
-    const int fd = RawHttp::connectTo(BridgeProcess::Port);
+    const int fd = RawHttp::connectTo(bridgePort);
     const bool ended = fd >= 0 && RawHttp::sendAll(fd, "\r\n") && RawHttp::closedByPeer(fd, 10000);
     if (fd >= 0)
         ::close(fd);
@@ -200,9 +203,9 @@ private:
 
 void tst_BridgeAbuse::init()
 {
-    QVERIFY(!BridgeProcess::anyPortListening());
     bridge_ = std::make_unique<BridgeProcess>();
     QVERIFY(bridge_->startConsole());
+    bridgePort = bridge_->port();
 }
 
 void tst_BridgeAbuse::cleanup()
@@ -277,13 +280,13 @@ void tst_BridgeAbuse::strayBytesDoNotRunTheCommandAgain()
     QVERIFY(gate.close());
     RawHttp::Peers busy;
     for (int i = 0; i < HandlerThreads; ++i)
-        QVERIFY(busy.open(BridgeProcess::Port, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+        QVERIFY(busy.open(bridgePort, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     QVERIFY(serverThreadCaughtUp());
 
     // A request without Content-Length is complete at its blank line; what follows is not part
     // of it.
-    QVERIFY(busy.open(BridgeProcess::Port, "POST /?type=removePin&sessionId=" + ConsoleKey +
-                                               "&pin=twin HTTP/1.1\r\n\r\n"));
+    QVERIFY(busy.open(bridgePort, "POST /?type=removePin&sessionId=" + ConsoleKey +
+                                      "&pin=twin HTTP/1.1\r\n\r\n"));
     const int removal = busy.descriptors().back();
     QVERIFY(serverThreadCaughtUp());
     for (int i = 0; i < StrayBytes; ++i) {
@@ -300,7 +303,7 @@ void tst_BridgeAbuse::halfClosingPeersGetTheirReply()
 {
     constexpr int Peers = 20;
     for (int i = 0; i < Peers; ++i) {
-        const int fd = RawHttp::connectTo(BridgeProcess::Port);
+        const int fd = RawHttp::connectTo(bridgePort);
         QVERIFY(fd >= 0);
         const auto closeFd = qScopeGuard([fd] { ::close(fd); });
         QVERIFY(RawHttp::sendAll(fd, "GET /?type=addPin&pin=half" + QByteArray::number(i) +
@@ -329,7 +332,7 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
     for (int round = 0; round < Rounds; ++round) {
         std::vector<int> peers;
         for (int i = 0; i < PeersPerRound; ++i) {
-            const int fd = RawHttp::connectTo(BridgeProcess::Port);
+            const int fd = RawHttp::connectTo(bridgePort);
             QVERIFY(fd >= 0);
             peers.push_back(fd);
             QVERIFY(RawHttp::sendAll(fd, partial));
@@ -360,17 +363,26 @@ void tst_BridgeAbuse::closedAndResetPeersEndTheirSessionsAtOnce()
 
 void tst_BridgeAbuse::unreadReplyEndsTheSessionDespiteTrickling()
 {
-    constexpr int TrickleIntervalMs = 2000;
+    // The deadline shortened for the run (the production one is checked in tst_slowpeers).
+    constexpr int ShortIdleIntervalMs = 2000;
+    constexpr int TrickleIntervalMs = ShortIdleIntervalMs / 4;
+    cleanup();
+    if (QTest::currentTestFailed())
+        return;
+    bridge_ = std::make_unique<BridgeProcess>();
+    bridge_->setTestTimeoutMs(ShortIdleIntervalMs);
+    QVERIFY(bridge_->startConsole());
+    bridgePort = bridge_->port();
     fillStoreWithHeavyPins();
 
-    const int fd = RawHttp::connectSlowReader(BridgeProcess::Port);
+    const int fd = RawHttp::connectSlowReader(bridgePort);
     QVERIFY(fd >= 0);
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     QVERIFY(RawHttp::sendAll(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
 
     // Never reads, and sends a byte now and then: the reply's deadline holds all the same. The
     // session's end shows here as the bridge's close or, since bytes keep coming, its reset.
-    const QDeadlineTimer deadline(IdleIntervalMs + EndingGraceMs);
+    const QDeadlineTimer deadline(ShortIdleIntervalMs + EndingGraceMs);
     bool ended = false;
     while (!ended && !deadline.hasExpired()) {
         ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -400,7 +412,7 @@ void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
 
     RawHttp::Peers peers;
     for (int i = 0; i < HeavyPeers; ++i)
-        QVERIFY(peers.open(BridgeProcess::Port, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+        QVERIFY(peers.open(bridgePort, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     // Every reply is built before the first is read whole; each comes within its session's
     // deadline, however long building the others takes.
     QVERIFY(serverThreadCaughtUp());
@@ -420,7 +432,7 @@ void tst_BridgeAbuse::sighupStopsAConsoleRunInOrder()
     ::kill(bridge_->pid(), SIGHUP);
     QString how;
     QVERIFY2(bridge_->waitForCleanExit(ProcessTimeoutMs, &how), qPrintable(how));
-    QVERIFY(!BridgeProcess::anyPortListening());
+    QVERIFY(!RawHttp::listening(bridgePort));
 }
 
 void tst_BridgeAbuse::sigpipeBeforeTheFirstWriteIsIgnored()
@@ -429,6 +441,8 @@ void tst_BridgeAbuse::sigpipeBeforeTheFirstWriteIsIgnored()
     // SIGPIPE on its own from its first socket write on.
     bridge_.reset();
     BridgeProcess folders; // its environment and temporary folders only
+    // Where the bridge writes the port it bound.
+    QVERIFY(QDir().mkpath(QFileInfo(folders.portFilePath()).path()));
     QProcess bridge;
     bridge.setProcessEnvironment(folders.environment());
     bridge.setStandardOutputFile(QProcess::nullDevice());
@@ -441,8 +455,14 @@ void tst_BridgeAbuse::sigpipeBeforeTheFirstWriteIsIgnored()
         bridge.waitForFinished();
     });
     const pid_t pid = pid_t(bridge.processId());
-    // Listening, and nothing written yet: a connection that sends nothing gets nothing.
-    QTRY_VERIFY_WITH_TIMEOUT(RawHttp::listening(BridgeProcess::Port), ProcessTimeoutMs);
+    // Listening (its port file is written once it listens), and nothing written yet.
+    const auto announcedPort = [&folders] {
+        QFile file(folders.portFilePath());
+        return file.open(QIODevice::ReadOnly) ? quint16(file.readAll().trimmed().toUInt()) : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(announcedPort() != 0, ProcessTimeoutMs);
+    bridgePort = announcedPort();
+    QVERIFY(RawHttp::listening(bridgePort));
 
     ::kill(pid, SIGPIPE);
     QTRY_VERIFY_WITH_TIMEOUT(!signalPending(pid, SIGPIPE), ProcessTimeoutMs);

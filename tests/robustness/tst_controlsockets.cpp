@@ -17,6 +17,9 @@
 
 namespace {
 
+// The port of the bridge the running case started (a free one the system picked).
+quint16 bridgePort = 0;
+
 // Descriptors left to the bridge below its new limit, then taken by a flood of connections.
 constexpr int DescriptorHeadroom = 16;
 // Far more than the headroom: the rest wait in the bridge's backlog.
@@ -61,9 +64,9 @@ private:
 private slots:
     void fullDescriptorTable()
     {
-        QVERIFY(!BridgeProcess::anyPortListening());
         BridgeProcess bridge;
         QVERIFY(bridge.installAndStart());
+        bridgePort = bridge.port();
         const pid_t pid = bridge.pid();
         const int limit = SocketFlood::leaveHeadroom(pid, DescriptorHeadroom);
         QVERIFY(limit > 0);
@@ -72,7 +75,7 @@ private slots:
         std::vector<std::unique_ptr<QTcpSocket>> peers;
         for (int i = 0; i < FloodConnections; ++i) {
             peers.push_back(std::make_unique<QTcpSocket>());
-            peers.back()->connectToHost(QHostAddress::LocalHost, BridgeProcess::Port);
+            peers.back()->connectToHost(QHostAddress::LocalHost, bridgePort);
         }
         std::vector<int> knocks;
         const auto closeKnocks = qScopeGuard([&knocks] {
@@ -96,11 +99,11 @@ private slots:
     {
         if (::geteuid() != 0)
             QSKIP("needs root to crowd the status socket as another user");
-        QVERIFY(!BridgeProcess::anyPortListening());
         BridgeProcess bridge;
         // The status socket's folder must be reachable for the other user.
         QVERIFY(::chmod(bridge.filePath(QString()).toLocal8Bit().constData(), 0755) == 0);
         QVERIFY(bridge.installAndStart());
+        bridgePort = bridge.port();
 
         const SocketFlood::OtherUserConnections crowd(
             NobodyUid, NogroupGid, socketPath(bridge, ".status.sock"), StatusFloodConnections);

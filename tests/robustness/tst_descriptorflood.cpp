@@ -18,6 +18,9 @@
 
 namespace {
 
+// The port of the bridge the running case started (a free one the system picked).
+quint16 bridgePort = 0;
+
 constexpr int FileLimit = 64;
 // The bridge leaves part of its table free for the rest of the process (a quarter of a table
 // this small); connections take the others.
@@ -47,7 +50,7 @@ int startConnect()
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(BridgeProcess::Port);
+    address.sin_port = htons(bridgePort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     return fd;
@@ -76,14 +79,14 @@ void tst_DescriptorFlood::floodPastDescriptorLimit_data()
 void tst_DescriptorFlood::floodPastDescriptorLimit()
 {
     QFETCH(bool, sendRequests);
-    QVERIFY(!BridgeProcess::anyPortListening());
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole(FileLimit));
+    bridgePort = bridge.port();
 
     // The request path has run once before the flood, as in any running bridge. (UBSan checks a
     // virtual call it has not seen before by probing memory through a pipe, which fails while
     // descriptors are exhausted, and then reports a false type error.)
-    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=getPin"), QByteArray("{\"pin\":[\"\"]}"));
+    QCOMPARE(RawHttp::get(bridgePort, "/?type=getPin"), QByteArray("{\"pin\":[\"\"]}"));
 
     RawHttp::Peers flood;
     for (int i = 0; i < FloodConnections; ++i)
@@ -114,13 +117,13 @@ void tst_DescriptorFlood::floodPastDescriptorLimit()
     const QDeadlineTimer recovery(RecoveryTimeoutMs);
     QByteArray answer;
     while (answer != "{\"result\":true}" && !recovery.hasExpired() && !bridge.hasExited())
-        answer = RawHttp::get(BridgeProcess::Port, "/?type=test", 1000);
+        answer = RawHttp::get(bridgePort, "/?type=test", 1000);
     QCOMPARE(answer, QByteArray("{\"result\":true}"));
     qInfo("answered again %lld ms after the flood ended",
           RecoveryTimeoutMs - recovery.remainingTime());
     // Fully usable again, not just one lucky accept.
     for (int i = 0; i < 20; ++i)
-        QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"), QByteArray("{\"result\":true}"));
+        QCOMPARE(RawHttp::get(bridgePort, "/?type=test"), QByteArray("{\"result\":true}"));
 
     ::kill(bridge.pid(), SIGTERM);
     QString how;

@@ -27,6 +27,9 @@
 
 namespace {
 
+// The port of the bridge the running case started (a free one the system picked).
+quint16 bridgePort = 0;
+
 const QByteArray TestReply = "{\"result\":true}";
 // A sanitizer's allocator keeps freed memory in quarantine and checks every copy: resident memory
 // and CPU time tell nothing about the program's own there.
@@ -101,7 +104,7 @@ bool fillPinStore()
     const QByteArray pin = QUrl::toPercentEncoding(pinText);
     for (int i = 0; i < PinStore::MaxEntriesPerSession; ++i) {
         const QByteArray target = "/?type=addPin&pin=" + pin + "&uuid=u" + QByteArray::number(i);
-        if (RawHttp::get(BridgeProcess::Port, target) != TestReply)
+        if (RawHttp::get(bridgePort, target) != TestReply)
             return false;
     }
     return true;
@@ -137,12 +140,12 @@ void tst_HeavyLoad::concurrentBodiesKeepMemoryBounded()
 {
     if (!raiseOwnFileLimit(ConcurrentBodies + OwnSpareDescriptors))
         QSKIP("this process may not open enough descriptors for the bodies");
-    QVERIFY(!BridgeProcess::anyPortListening());
     BridgeProcess bridge;
     // Room for every body's connection besides the bridge's reserve.
     QVERIFY(bridge.startConsole(ZemHttpServer::AbstractManage::MaxConnections +
                                 ZemHttpServer::Acceptor::ReservedDescriptors +
                                 OwnSpareDescriptors));
+    bridgePort = bridge.port();
 
     const qint64 bodyBytes = ZemHttpServer::RequestParser::MaxBodyBytes;
     const QByteArray head =
@@ -156,7 +159,7 @@ void tst_HeavyLoad::concurrentBodiesKeepMemoryBounded()
             ::close(fd);
     });
     for (int i = 0; i < ConcurrentBodies; ++i) {
-        const int fd = RawHttp::connectTo(BridgeProcess::Port);
+        const int fd = RawHttp::connectTo(bridgePort);
         QVERIFY(fd >= 0);
         peers.push_back(fd);
         QVERIFY(RawHttp::sendAll(fd, head + body));
@@ -177,16 +180,16 @@ void tst_HeavyLoad::concurrentBodiesKeepMemoryBounded()
 
 void tst_HeavyLoad::fullStoreGetPinIsCheap()
 {
-    QVERIFY(!BridgeProcess::anyPortListening());
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole());
+    bridgePort = bridge.port();
     QVERIFY(fillPinStore());
-    const QByteArray first = RawHttp::get(BridgeProcess::Port, "/?type=getPin");
+    const QByteArray first = RawHttp::get(bridgePort, "/?type=getPin");
     QCOMPARE(first.count("\\u00e9"), PinStore::MaxEntriesPerSession * PinStore::MaxTextLength);
 
     const qint64 cpuBefore = bridge.cpuTimeMs();
     for (int i = 0; i < MeasuredGetPins; ++i)
-        QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=getPin"), first);
+        QCOMPARE(RawHttp::get(bridgePort, "/?type=getPin"), first);
     const qint64 cpuPerGetPin = (bridge.cpuTimeMs() - cpuBefore) / MeasuredGetPins;
     qInfo("bridge CPU time per full-store getPin: %lld ms", cpuPerGetPin);
     if (CostIsMeasurable)
@@ -197,11 +200,11 @@ void tst_HeavyLoad::fullStoreGetPinIsCheap()
     // A change is seen by the next getPin.
     QCOMPARE(
         RawHttp::get(
-            BridgeProcess::Port,
+            bridgePort,
             "/?type=removePin&sessionId=" + QByteArray::number(BridgeProcess::ConsoleSession) +
                 "&pin=" + QUrl::toPercentEncoding(QString(PinStore::MaxTextLength, QChar(0x00e9)))),
         TestReply);
-    const QByteArray after = RawHttp::get(BridgeProcess::Port, "/?type=getPin");
+    const QByteArray after = RawHttp::get(bridgePort, "/?type=getPin");
     QCOMPARE(after.count("\\u00e9"),
              (PinStore::MaxEntriesPerSession - 1) * PinStore::MaxTextLength);
     stopBridge(bridge);
@@ -209,9 +212,9 @@ void tst_HeavyLoad::fullStoreGetPinIsCheap()
 
 void tst_HeavyLoad::testAnsweredBesideGetPinLoops()
 {
-    QVERIFY(!BridgeProcess::anyPortListening());
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole());
+    bridgePort = bridge.port();
     QVERIFY(fillPinStore());
 
     std::atomic<bool> stop{false};
@@ -229,7 +232,7 @@ void tst_HeavyLoad::testAnsweredBesideGetPinLoops()
             // process's own threads crowding each other out.
             ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), LoopNiceness);
             while (!stop) {
-                if (RawHttp::get(BridgeProcess::Port, "/?type=getPin").isEmpty())
+                if (RawHttp::get(bridgePort, "/?type=getPin").isEmpty())
                     ++failures;
                 else
                     ++getPins;
@@ -243,7 +246,7 @@ void tst_HeavyLoad::testAnsweredBesideGetPinLoops()
     for (int i = 0; i < MeasuredTests; ++i) {
         QElapsedTimer timer;
         timer.start();
-        QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"), TestReply);
+        QCOMPARE(RawHttp::get(bridgePort, "/?type=test"), TestReply);
         latencies.push_back(timer.elapsed());
     }
     stop = true;
@@ -260,9 +263,9 @@ void tst_HeavyLoad::tricklingPeersLeaveRoomForARequest()
 {
     if (!raiseOwnFileLimit(TricklingPeers + OwnSpareDescriptors))
         QSKIP("this process may not open enough descriptors for the trickling peers");
-    QVERIFY(!BridgeProcess::anyPortListening());
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole(TrickleFileLimit));
+    bridgePort = bridge.port();
 
     // Each starts a request and sends no more of it; past the bridge's room they wait in its
     // backlog, which takes them all.
@@ -273,7 +276,7 @@ void tst_HeavyLoad::tricklingPeersLeaveRoomForARequest()
     });
     const QByteArray start = "GET /?type=test HTTP/1.1\r\nHost: 127";
     for (int i = 0; i < TricklingPeers; ++i) {
-        const int fd = RawHttp::connectTo(BridgeProcess::Port);
+        const int fd = RawHttp::connectTo(bridgePort);
         QVERIFY(fd >= 0);
         peers.push_back(fd);
         ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -281,8 +284,8 @@ void tst_HeavyLoad::tricklingPeersLeaveRoomForARequest()
 
     QElapsedTimer timer;
     timer.start();
-    const QByteArray answer = RawHttp::get(BridgeProcess::Port, "/?type=test",
-                                           ZemHttpServer::Session::IdleIntervalMs * 2);
+    const QByteArray answer =
+        RawHttp::get(bridgePort, "/?type=test", ZemHttpServer::Session::IdleIntervalMs * 2);
     const qint64 answerMs = timer.elapsed();
     qInfo("test answered after %lld ms beside %d trickling peers", answerMs, TricklingPeers);
     QCOMPARE(answer, TestReply);

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The port of the bridge the running case started (a free one the system picked).
+quint16 bridgePort = 0;
+
 constexpr int OversizedBytes = 16 * 1024 * 1024; // 16 MiB
 static_assert(OversizedBytes > ZemHttpServer::RequestParser::MaxHeadBytes &&
                   OversizedBytes > ZemHttpServer::RequestParser::MaxBodyBytes,
@@ -83,9 +86,9 @@ private:
 
 void tst_HostileBytes::initTestCase()
 {
-    QVERIFY(!BridgeProcess::anyPortListening());
     bridge_ = std::make_unique<BridgeProcess>();
     QVERIFY(bridge_->startConsole());
+    bridgePort = bridge_->port();
 }
 
 void tst_HostileBytes::cleanupTestCase()
@@ -95,7 +98,6 @@ void tst_HostileBytes::cleanupTestCase()
     ::kill(bridge_->pid(), SIGTERM);
     QString how;
     QVERIFY2(bridge_->waitForCleanExit(15000, &how), qPrintable(how));
-    QVERIFY(!BridgeProcess::anyPortListening());
     bridge_.reset();
 }
 
@@ -160,7 +162,7 @@ void tst_HostileBytes::hostileBytes()
 
     RawHttp::Peers connections;
     for (int i = 0; i < peers; ++i)
-        QVERIFY(connections.open(BridgeProcess::Port));
+        QVERIFY(connections.open(bridgePort));
     const std::vector<int> &fds = connections.descriptors();
     for (const int fd : fds) {
         // The bridge may end the connection before it has taken every byte: a failed send is
@@ -190,8 +192,8 @@ void tst_HostileBytes::hostileBytes()
 
     // The bridge goes on answering, and still serves the store.
     QVERIFY(!bridge_->hasExited());
-    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"), QByteArray("{\"result\":true}"));
-    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=getPin&callback=cb"),
+    QCOMPARE(RawHttp::get(bridgePort, "/?type=test"), QByteArray("{\"result\":true}"));
+    QCOMPARE(RawHttp::get(bridgePort, "/?type=getPin&callback=cb"),
              QByteArray("cb({\"pin\":[\"\"]})"));
 }
 

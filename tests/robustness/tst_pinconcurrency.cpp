@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace {
+
+// The port of the bridge the running case started (a free one the system picked).
+quint16 bridgePort = 0;
 constexpr int ClientCount = 24;
 constexpr int PinsPerClient = 40;
 const QByteArray ResultTrue = "{\"result\":true}";
@@ -27,9 +30,9 @@ private slots:
 
 void tst_PinConcurrency::concurrentAddAndRemoveLoseNothing()
 {
-    QVERIFY(!BridgeProcess::anyPortListening());
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole());
+    bridgePort = bridge.port();
 
     // Each client adds its pins, each under two uuids for every third pin, and removes every odd
     // pin (all of its entries) again, while the others do the same and list the store.
@@ -39,7 +42,7 @@ void tst_PinConcurrency::concurrentAddAndRemoveLoseNothing()
     for (int c = 0; c < ClientCount; ++c) {
         clients.emplace_back([c, &failures, session] {
             const auto expect = [&failures](const QByteArray &target, const QByteArray &body) {
-                if (RawHttp::get(BridgeProcess::Port, target) != body)
+                if (RawHttp::get(bridgePort, target) != body)
                     ++failures;
             };
             for (int i = 0; i < PinsPerClient; ++i) {
@@ -52,7 +55,7 @@ void tst_PinConcurrency::concurrentAddAndRemoveLoseNothing()
                     for (int u = 0; u < entries; ++u)
                         expect("/?type=removePin&sessionId=" + session + "&pin=" + pin, ResultTrue);
                 }
-                if (i % 8 == 0 && RawHttp::get(BridgeProcess::Port, "/?type=getPin").isNull())
+                if (i % 8 == 0 && RawHttp::get(bridgePort, "/?type=getPin").isNull())
                     ++failures;
             }
         });
@@ -72,7 +75,7 @@ void tst_PinConcurrency::concurrentAddAndRemoveLoseNothing()
     }
     expected.sort();
 
-    const QByteArray body = RawHttp::get(BridgeProcess::Port, "/?type=getPin");
+    const QByteArray body = RawHttp::get(bridgePort, "/?type=getPin");
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     QVERIFY2(error.error == QJsonParseError::NoError, body.left(200).constData());
@@ -83,9 +86,8 @@ void tst_PinConcurrency::concurrentAddAndRemoveLoseNothing()
     QCOMPARE(listed, expected);
 
     // A pin removed twice more than it was added is gone: the store answers false.
-    QCOMPARE(
-        RawHttp::get(BridgeProcess::Port, "/?type=removePin&sessionId=" + session + "&pin=c0-p1"),
-        QByteArray("{\"result\":false}"));
+    QCOMPARE(RawHttp::get(bridgePort, "/?type=removePin&sessionId=" + session + "&pin=c0-p1"),
+             QByteArray("{\"result\":false}"));
 
     ::kill(bridge.pid(), SIGTERM);
     QString how;

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The port of the bridge the running case started (a free one the system picked).
+quint16 bridgePort = 0;
+
 constexpr int LoadClients = 8;
 constexpr int HangingPeers = 20; // connections with half a request when the stop comes
 constexpr int MinimumAnsweredBeforeStop = 300;
@@ -49,7 +52,7 @@ public:
                     const QByteArray target = i % 3 == 0   ? "/?type=addPin&pin=" + pin + "&uuid=u"
                                               : i % 3 == 1 ? QByteArray("/?type=getPin&callback=f")
                                                            : QByteArray("/?type=test");
-                    if (!RawHttp::get(BridgeProcess::Port, target, ClientRequestTimeoutMs).isNull())
+                    if (!RawHttp::get(bridgePort, target, ClientRequestTimeoutMs).isNull())
                         ++answered_;
                     else
                         QThread::msleep(RefusedPauseMs);
@@ -98,16 +101,16 @@ void tst_ShutdownUnderLoad::stopWhileBusy_data()
 void tst_ShutdownUnderLoad::stopWhileBusy()
 {
     QFETCH(Stop, stop);
-    QVERIFY(!BridgeProcess::anyPortListening());
     BridgeProcess bridge;
     if (stop == Stop::SigtermConsole)
         QVERIFY(bridge.startConsole());
     else
         QVERIFY(bridge.installAndStart());
+    bridgePort = bridge.port();
 
     RawHttp::Peers hanging;
     for (int i = 0; i < HangingPeers; ++i)
-        QVERIFY(hanging.open(BridgeProcess::Port, "GET /?type=test HTTP/1.1\r\nHost: 1"));
+        QVERIFY(hanging.open(bridgePort, "GET /?type=test HTTP/1.1\r\nHost: 1"));
     Load load;
     load.start();
     QTRY_VERIFY_WITH_TIMEOUT(load.answered() >= MinimumAnsweredBeforeStop, LoadStartTimeoutMs);
@@ -133,7 +136,7 @@ void tst_ShutdownUnderLoad::stopWhileBusy()
     QVERIFY2(bridge.waitForCleanExit(ExitTimeoutMs, &how), qPrintable(how));
     qInfo("pid %d: %s, %d requests answered", int(bridge.pid()), qPrintable(how), load.answered());
     load.finish(); // every client returns: none hangs on a half-served request
-    QVERIFY(!BridgeProcess::anyPortListening());
+    QVERIFY(!RawHttp::listening(bridgePort));
     for (const int fd : hanging.descriptors())
         QVERIFY(RawHttp::closedByPeer(fd, 1000));
 }

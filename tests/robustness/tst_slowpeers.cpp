@@ -6,6 +6,7 @@
 #include "session.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
@@ -18,15 +19,20 @@
 
 namespace {
 
+// The port of the bridge the running case started (a free one the system picked).
+quint16 bridgePort = 0;
+
 constexpr int SilentPeers = 100;
 constexpr int TricklingPeers = 100;
 constexpr int NonReadingPeers = 4;
-constexpr int TrickleIntervalMs = 2000;
-constexpr int NormalRequestIntervalMs = 5000;
 // The program ends a connection that has not completed its request, or made write progress,
-// within its idle interval; allow for a slow (sanitizer) build on top.
+// within its idle interval; allow for a slow (sanitizer) build on top. The run also takes a
+// shortened interval, as the other robustness tests do.
 constexpr int IdleIntervalMs = ZemHttpServer::Session::IdleIntervalMs;
+constexpr int ShortIdleIntervalMs = 2000;
 constexpr int EndingGraceMs = 15000;
+// Qt's default (coarse) timers may fire up to this share of their interval early.
+constexpr int CoarseTimerEarlyPercent = 5;
 // A reply far larger than the socket buffers, so a peer that never reads stalls its write: the
 // store's bound in entries, each "<" written as a six-character escape (about 1.5 MB). Each pin
 // is its number (three digits at most) and the escapes.
@@ -51,7 +57,8 @@ bool bridgeHoldsConnection(quint16 clientPort)
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray local = "0100007F:" + QByteArray::number(BridgeProcess::Port, 16).toUpper();
+    const QByteArray local =
+        "0100007F:" + QByteArray::number(bridgePort, 16).toUpper().rightJustified(4, '0');
     const QByteArray remote =
         "0100007F:" + QByteArray::number(clientPort, 16).toUpper().rightJustified(4, '0');
     for (const QByteArray &line : table.readAll().split('\n')) {
@@ -82,65 +89,90 @@ class tst_SlowPeers : public QObject
     Q_OBJECT
 
 private slots:
+    void slowPeersDoNotDelayAndAreEnded_data();
     void slowPeersDoNotDelayAndAreEnded();
 };
 
+void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded_data()
+{
+    QTest::addColumn<int>("testTimeoutMs"); // 0: none, the production interval
+    QTest::addColumn<int>("intervalMs");
+    QTest::newRow("production-interval") << 0 << IdleIntervalMs;
+    QTest::newRow("shortened-interval") << ShortIdleIntervalMs << ShortIdleIntervalMs;
+}
+
 void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
 {
-    QVERIFY(!BridgeProcess::anyPortListening());
+    QFETCH(int, testTimeoutMs);
+    QFETCH(int, intervalMs);
+    const int trickleIntervalMs = intervalMs / 8;
+    const int normalRequestIntervalMs = intervalMs / 4;
+    const int earliestEndMs = intervalMs * (100 - CoarseTimerEarlyPercent) / 100;
     BridgeProcess bridge;
+    bridge.setTestTimeoutMs(testTimeoutMs);
     QVERIFY(bridge.startConsole());
+    bridgePort = bridge.port();
 
     // A large store, so that "getPin" has a reply that a non-reading peer cannot take in.
     const QByteArray filler = QByteArray("%3C").repeated(LargePinEscapes);
     for (int i = 0; i < LargePinCount; ++i) {
         const QByteArray target = "/?type=addPin&pin=" + QByteArray::number(i) + filler + "&uuid=u";
-        QCOMPARE(RawHttp::get(BridgeProcess::Port, target), QByteArray("{\"result\":true}"));
+        QCOMPARE(RawHttp::get(bridgePort, target), QByteArray("{\"result\":true}"));
     }
 
     std::vector<int> silent;
     std::vector<int> trickling;
     std::vector<int> nonReading;
+    // Started before the first peer connects: none of them may end sooner than this long after.
+    QElapsedTimer sinceFirstPeer;
+    sinceFirstPeer.start();
     const auto closeAll = qScopeGuard([&] {
         for (const auto *group : {&silent, &trickling, &nonReading})
             for (const int fd : *group)
                 ::close(fd);
     });
     for (int i = 0; i < SilentPeers; ++i) {
-        silent.push_back(RawHttp::connectTo(BridgeProcess::Port));
+        silent.push_back(RawHttp::connectTo(bridgePort));
         QVERIFY(silent.back() >= 0);
     }
     for (int i = 0; i < TricklingPeers; ++i) {
-        trickling.push_back(RawHttp::connectTo(BridgeProcess::Port));
+        trickling.push_back(RawHttp::connectTo(bridgePort));
         QVERIFY(trickling.back() >= 0);
         // A whole request line, then a header that never ends: one byte every few seconds.
         QVERIFY(RawHttp::sendAll(trickling.back(), "GET /?type=test HTTP/1.1\r\nX-Slow: "));
     }
     for (int i = 0; i < NonReadingPeers; ++i) {
-        const int fd = RawHttp::connectSlowReader(BridgeProcess::Port);
+        const int fd = RawHttp::connectSlowReader(bridgePort);
         QVERIFY(fd >= 0);
         nonReading.push_back(fd);
         QVERIFY(RawHttp::sendAll(fd, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
     }
-    const QDeadlineTimer allConnected(IdleIntervalMs + EndingGraceMs);
+    const QDeadlineTimer allConnected(intervalMs + EndingGraceMs);
 
-    // While they all hang, normal requests are answered.
-    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"), QByteArray("{\"result\":true}"));
-    for (const int fd : silent)
-        QVERIFY2(!RawHttp::isClosedByPeer(fd), "a silent peer ended before the idle interval");
-    for (const int fd : trickling)
-        QVERIFY2(!RawHttp::isClosedByPeer(fd), "a trickling peer ended before the idle interval");
+    // While they all hang, normal requests are answered. A peer found ended here must have had
+    // its whole interval (the check comes first, the clock after it).
+    QCOMPARE(RawHttp::get(bridgePort, "/?type=test"), QByteArray("{\"result\":true}"));
+    for (const int fd : silent) {
+        QVERIFY2(!RawHttp::isClosedByPeer(fd) || sinceFirstPeer.elapsed() >= earliestEndMs,
+                 "a silent peer ended before the idle interval");
+    }
+    for (const int fd : trickling) {
+        QVERIFY2(!RawHttp::isClosedByPeer(fd) || sinceFirstPeer.elapsed() >= earliestEndMs,
+                 "a trickling peer ended before the idle interval");
+    }
     std::vector<quint16> nonReadingPorts;
     for (const int fd : nonReading) {
         nonReadingPorts.push_back(localPort(fd));
-        QVERIFY2(bridgeHoldsConnection(nonReadingPorts.back()), "the large reply did not stall");
+        QVERIFY2(bridgeHoldsConnection(nonReadingPorts.back()) ||
+                     sinceFirstPeer.elapsed() >= earliestEndMs,
+                 "the large reply did not stall");
     }
 
     // Keep trickling until every peer is ended or the idle interval plus grace has passed.
     std::vector<bool> silentEnded(silent.size(), false);
     std::vector<bool> tricklingEnded(trickling.size(), false);
-    QDeadlineTimer nextTrickle(TrickleIntervalMs);
-    QDeadlineTimer nextNormalRequest(NormalRequestIntervalMs);
+    QDeadlineTimer nextTrickle(trickleIntervalMs);
+    QDeadlineTimer nextNormalRequest(normalRequestIntervalMs);
     int remaining = 0;
     do {
         remaining = 0;
@@ -156,13 +188,12 @@ void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
             remaining += tricklingEnded[i] ? 0 : 1;
         }
         if (trickleNow)
-            nextTrickle.setRemainingTime(TrickleIntervalMs);
+            nextTrickle.setRemainingTime(trickleIntervalMs);
         for (const quint16 port : nonReadingPorts)
             remaining += bridgeHoldsConnection(port) ? 1 : 0;
         if (nextNormalRequest.hasExpired()) {
-            QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"),
-                     QByteArray("{\"result\":true}"));
-            nextNormalRequest.setRemainingTime(NormalRequestIntervalMs);
+            QCOMPARE(RawHttp::get(bridgePort, "/?type=test"), QByteArray("{\"result\":true}"));
+            nextNormalRequest.setRemainingTime(normalRequestIntervalMs);
         }
         std::vector<int> peers = silent;
         peers.insert(peers.end(), trickling.begin(), trickling.end());
@@ -179,7 +210,7 @@ void tst_SlowPeers::slowPeersDoNotDelayAndAreEnded()
     for (const quint16 port : nonReadingPorts)
         QVERIFY2(!bridgeHoldsConnection(port), "a peer that never reads was not ended");
 
-    QCOMPARE(RawHttp::get(BridgeProcess::Port, "/?type=test"), QByteArray("{\"result\":true}"));
+    QCOMPARE(RawHttp::get(bridgePort, "/?type=test"), QByteArray("{\"result\":true}"));
     ::kill(bridge.pid(), SIGTERM);
     QString how;
     QVERIFY2(bridge.waitForCleanExit(15000, &how), qPrintable(how));

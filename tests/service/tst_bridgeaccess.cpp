@@ -1,6 +1,7 @@
 // Who may call the bridge, on the wire: raw requests to the handler on its port, with and without
 // a list of allowed sites in the settings file, and whether the command ran.
 #include "accesspolicy.h"
+#include "bridgeports.h"
 #include "httphandler.h"
 #include "pinstore.h"
 #include "rawhttp.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr quint16 Port = 27352;
 constexpr quint32 ConsoleSession = 7;
 
 const QByteArray Listed = "http://127.0.0.2:9000";
@@ -68,7 +68,7 @@ void tst_BridgeAccess::initTestCase()
     QVERIFY(configDir_.isValid());
     qputenv("ORLEM_CONFIG_DIR", configDir_.path().toUtf8());
     PinStore::instance().setSessionProvider([] { return ConsoleSession; });
-    QVERIFY2(!RawHttp::listening(Port), "another program listens on the bridge's port");
+    qputenv(BridgePorts::Variable, "0"); // any free port
     handler_ = std::make_unique<HttpHandler>();
 }
 
@@ -76,6 +76,7 @@ void tst_BridgeAccess::cleanupTestCase()
 {
     handler_.reset();
     qunsetenv("ORLEM_CONFIG_DIR");
+    qunsetenv(BridgePorts::Variable);
 }
 
 void tst_BridgeAccess::access_data()
@@ -220,7 +221,7 @@ void tst_BridgeAccess::access()
     const QByteArray pin = QTest::currentDataTag();
     const QByteArray request =
         method + " /?type=addPin&uuid=u&pin=" + pin + " HTTP/1.1\r\n" + headers + "\r\n";
-    QCOMPARE(RawHttp::exchange(Port, request), reply);
+    QCOMPARE(RawHttp::exchange(handler_->port(), request), reply);
     const bool ran = reply.startsWith("HTTP/1.1 200 ");
     QCOMPARE(
         PinStore::instance().removePin(QString::number(ConsoleSession), QString::fromLatin1(pin)),

@@ -1,5 +1,6 @@
 // End-to-end tests of the OrlemCoreService program: real processes, its command line and TCP.
 #include "bridgeprocess.h"
+#include "ownnetwork.h"
 #include "rawhttp.h"
 #include "stopsequence.h"
 
@@ -14,8 +15,7 @@ namespace {
 
 constexpr int IoTimeoutMs = 5000;
 constexpr int ProcessTimeoutMs = BridgeProcess::DefaultTimeoutMs;
-constexpr quint16 FirstPort = BridgeProcess::Port;
-const auto &BridgePorts = BridgeProcess::Ports;
+const auto &FixedPorts = BridgeProcess::FixedPorts;
 
 struct Result
 {
@@ -55,13 +55,14 @@ private:
     Result run(const QStringList &args) const;
     // Sends SIGTERM to the console run and checks that it ends in order.
     void stopConsole();
+    // The port in the bridge's port file; 0 when there is none.
+    quint16 announcedPort() const;
 
     std::unique_ptr<BridgeProcess> bridge_;
 };
 
 void tst_OrlemCoreService::init()
 {
-    QVERIFY2(!BridgeProcess::anyPortListening(), "a bridge port is in use before the test");
     bridge_ = std::make_unique<BridgeProcess>();
     QVERIFY(bridge_->isValid());
 }
@@ -71,7 +72,12 @@ void tst_OrlemCoreService::cleanup()
     // Whatever a failed test left running: an installed service is stopped and removed, a
     // console run is killed.
     bridge_.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(!BridgeProcess::anyPortListening(), ProcessTimeoutMs);
+}
+
+quint16 tst_OrlemCoreService::announcedPort() const
+{
+    QFile file(bridge_->portFilePath());
+    return file.open(QIODevice::ReadOnly) ? quint16(file.readAll().trimmed().toUInt()) : 0;
 }
 
 Result tst_OrlemCoreService::run(const QStringList &args) const
@@ -107,54 +113,60 @@ void tst_OrlemCoreService::consoleRunServesTheProtocol()
     mimeapps.close();
 
     QVERIFY(bridge_->startConsole());
+    const quint16 port = bridge_->port();
 
-    QCOMPARE(get(FirstPort, "/?type=checkClient"), QByteArray("{\"result\":true}"));
-    QCOMPARE(get(FirstPort, "/?type=test&callback=cb1"), QByteArray("cb1({\"result\":true})"));
-    QCOMPARE(get(FirstPort, "/?type=test&callback="), QByteArray("({\"result\":true})"));
-    QCOMPARE(get(FirstPort, "/?type=test&callback=%3Cscript%3Ealert(1)%3C%2Fscript%3E"),
+    QCOMPARE(get(port, "/?type=checkClient"), QByteArray("{\"result\":true}"));
+    QCOMPARE(get(port, "/?type=test&callback=cb1"), QByteArray("cb1({\"result\":true})"));
+    QCOMPARE(get(port, "/?type=test&callback="), QByteArray("({\"result\":true})"));
+    QCOMPARE(get(port, "/?type=test&callback=%3Cscript%3Ealert(1)%3C%2Fscript%3E"),
              QByteArray("scriptalert1script({\"result\":true})"));
-    QCOMPARE(get(FirstPort, "/?type=Test"), QByteArray("{}"));
-    QCOMPARE(get(FirstPort, "/?type=addPin&pin=+%E5%BC%A0%22x+&uuid=u1"),
+    QCOMPARE(get(port, "/?type=Test"), QByteArray("{}"));
+    QCOMPARE(get(port, "/?type=addPin&pin=+%E5%BC%A0%22x+&uuid=u1"),
              QByteArray("{\"result\":true}"));
-    QCOMPARE(get(FirstPort, "/?type=getPin"), QByteArray("{\"pin\":[\"\\u5f20\\\"x\"]}"));
+    QCOMPARE(get(port, "/?type=getPin"), QByteArray("{\"pin\":[\"\\u5f20\\\"x\"]}"));
     // The console session key comes from the active terminal: tty4.
-    QCOMPARE(get(FirstPort, "/?type=removePin&sessionId=4&pin=%E5%BC%A0%22x"),
+    QCOMPARE(get(port, "/?type=removePin&sessionId=4&pin=%E5%BC%A0%22x"),
              QByteArray("{\"result\":true}"));
-    QCOMPARE(get(FirstPort, "/other/path?type=getPin&callback=f"),
-             QByteArray("f({\"pin\":[\"\"]})"));
+    QCOMPARE(get(port, "/other/path?type=getPin&callback=f"), QByteArray("f({\"pin\":[\"\"]})"));
 
     QTcpSocket v6;
-    v6.connectToHost(QHostAddress::LocalHostIPv6, FirstPort);
+    v6.connectToHost(QHostAddress::LocalHostIPv6, port);
     QVERIFY(!v6.waitForConnected(IoTimeoutMs));
 
     // A console run is not the installed service: commands do not reach it.
     for (const int code : StopSequence::Codes)
         run({"-c", QString::number(code)});
-    QVERIFY(answers(FirstPort));
+    QVERIFY(answers(port));
 
     stopConsole();
-    QVERIFY(!listening(FirstPort));
+    QVERIFY(!listening(port));
+    QCOMPARE(announcedPort(), quint16(0)); // its port file goes with it
 }
 
 void tst_OrlemCoreService::portFallback_data()
 {
     QTest::addColumn<int>("taken");
+    QTest::newRow("none-taken") << 0;
     QTest::newRow("27352-taken") << 1;
     QTest::newRow("27352-and-9707-taken") << 2;
     QTest::newRow("all-taken") << 3;
 }
 
+// Without the setting, the bridge's own list in its order: in a network namespace of its own.
 void tst_OrlemCoreService::portFallback()
 {
+    ORLEM_REQUIRE_OWN_NETWORK();
     QFETCH(int, taken);
+    bridge_->setPortList(QByteArray());
     std::vector<std::unique_ptr<QTcpServer>> blockers;
     for (int i = 0; i < taken; ++i) {
         blockers.push_back(std::make_unique<QTcpServer>());
-        QVERIFY(blockers.back()->listen(QHostAddress::LocalHost, BridgePorts[i]));
+        QVERIFY(blockers.back()->listen(QHostAddress::LocalHost, FixedPorts[i]));
     }
 
     if (taken < 3) {
-        QVERIFY(bridge_->startConsole(0, BridgePorts[taken]));
+        QVERIFY(bridge_->startConsole());
+        QCOMPARE(bridge_->port(), FixedPorts[taken]);
         stopConsole();
     } else {
         // With every port taken the service stops itself at once.
@@ -163,8 +175,7 @@ void tst_OrlemCoreService::portFallback()
         QVERIFY2(bridge_->waitForCleanExit(ProcessTimeoutMs, &how), qPrintable(how));
     }
     blockers.clear();
-    for (quint16 port : BridgePorts)
-        QVERIFY(!listening(port));
+    QVERIFY(!BridgeProcess::anyFixedPortListening());
 }
 
 void tst_OrlemCoreService::stopSequence_data()
@@ -187,6 +198,7 @@ void tst_OrlemCoreService::stopSequence()
     QFETCH(QList<int>, codes);
     QFETCH(bool, stops);
     QVERIFY(bridge_->installAndStart());
+    const quint16 port = bridge_->port();
 
     for (const int code : codes) {
         const Result sent = run({"-c", QString::number(code)});
@@ -194,10 +206,10 @@ void tst_OrlemCoreService::stopSequence()
     }
     // The sender returns once the code is handled; a stop then frees the port promptly.
     if (stops) {
-        QTRY_VERIFY_WITH_TIMEOUT(!listening(FirstPort), ProcessTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!listening(port), ProcessTimeoutMs);
         QVERIFY(run({"-v"}).output.contains("is installed and not running"));
     } else {
-        QVERIFY(answers(FirstPort));
+        QVERIFY(answers(port));
         QVERIFY(run({"-v"}).output.contains("is installed and running"));
     }
 }
@@ -209,10 +221,10 @@ void tst_OrlemCoreService::terminateIsRefused()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.output.contains("The service could not be stopped."),
              qPrintable(result.output));
-    QVERIFY(answers(FirstPort));
+    QVERIFY(answers(bridge_->port()));
     for (const char *option : {"-p", "-r"}) {
         QCOMPARE(run({QString::fromLatin1(option)}).exitCode, 0);
-        QVERIFY(answers(FirstPort));
+        QVERIFY(answers(bridge_->port()));
     }
 }
 
@@ -254,8 +266,7 @@ void tst_OrlemCoreService::commandLineTexts()
     } else {
         QCOMPARE(result.output, expected);
     }
-    for (quint16 port : BridgePorts)
-        QVERIFY(!listening(port)); // management commands never bind a port
+    QCOMPARE(announcedPort(), quint16(0)); // management commands never bind a port
 }
 
 void tst_OrlemCoreService::installAndUninstall()
@@ -278,15 +289,21 @@ void tst_OrlemCoreService::installAndUninstall()
 
     QVERIFY(run({"-v"}).output.contains("is installed and not running"));
     QCOMPARE(run({}).exitCode, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(answers(FirstPort), ProcessTimeoutMs);
-    QVERIFY(run({"-v"}).output.contains("is installed and running"));
+    QTRY_VERIFY_WITH_TIMEOUT(announcedPort() != 0 && answers(announcedPort()), ProcessTimeoutMs);
+    const quint16 port = announcedPort();
+    // "-v" names the port that the system picked for it.
+    QCOMPARE(run({"-v"}).output,
+             QStringLiteral("The service\n\tOrlemCoreService\n\t%1\n\nis installed and running\n\n"
+                            "The bridge listens on 127.0.0.1:%2\n")
+                 .arg(BridgeProcess::binaryPath())
+                 .arg(port));
 
     // "-u" makes the running service stop itself, then removes it.
     result = run({"-u"});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.output, QStringLiteral("The service OrlemCoreService has been uninstalled.\n"));
     QVERIFY(!QFile::exists(unitPath));
-    QTRY_VERIFY_WITH_TIMEOUT(!listening(FirstPort), ProcessTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!listening(port), ProcessTimeoutMs);
 }
 
 void tst_OrlemCoreService::longUninstallSendsNoCodes()
@@ -295,12 +312,12 @@ void tst_OrlemCoreService::longUninstallSendsNoCodes()
     const Result result = run({"-uninstall"});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.output, QStringLiteral("The service OrlemCoreService has been uninstalled.\n"));
-    QVERIFY(answers(FirstPort)); // still running
+    QVERIFY(answers(bridge_->port())); // still running
 
     // Re-register it so that the stop sequence can reach it again.
     QCOMPARE(run({"-i"}).exitCode, 0);
     QCOMPARE(run({"-u"}).exitCode, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!listening(FirstPort), ProcessTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!listening(bridge_->port()), ProcessTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(tst_OrlemCoreService)

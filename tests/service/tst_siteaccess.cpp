@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr quint16 BridgePort = BridgeProcess::Port;
+// The bridge's port in this test's run, set once it answers.
+quint16 bridgePort = 0;
 constexpr int BrowserTimeoutMs = 120000;
 // A page request is a few hundred bytes; anything larger is not our browser.
 constexpr int MaxPageRequestBytes = 64 * 1024;
@@ -32,6 +33,7 @@ public:
     }
 
     bool listen(const char *address) { return server_.listen(QHostAddress(address), 0); }
+    void setPage(const QByteArray &page) { page_ = page; }
     QByteArray origin() const
     {
         return "http://" + server_.serverAddress().toString().toLatin1() + ':' +
@@ -77,7 +79,7 @@ private:
 // The page reads the pins by JSONP and writes what it got, or "error", into #pins.
 QByteArray pinsPage(const QByteArray &extraScript = QByteArray())
 {
-    const QByteArray bridge = "http://127.0.0.1:" + QByteArray::number(BridgePort);
+    const QByteArray bridge = "http://127.0.0.1:" + QByteArray::number(bridgePort);
     return "<!DOCTYPE html><html><body><pre id=\"pins\">none</pre><pre id=\"add\">none</pre>\n"
            "<script>function showPins(reply) {"
            " document.getElementById('pins').textContent = 'pins:' + reply.pin.join(','); }\n"
@@ -91,7 +93,7 @@ QByteArray pinsPage(const QByteArray &extraScript = QByteArray())
 
 QByteArray request(const QByteArray &target, const QByteArray &headers)
 {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(BridgePort) +
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(bridgePort) +
            "\r\n" + headers + "\r\n";
 }
 
@@ -123,7 +125,6 @@ void tst_SiteAccess::initTestCase()
 
 void tst_SiteAccess::init()
 {
-    QVERIFY2(!BridgeProcess::anyPortListening(), "a bridge port is in use before the test");
     bridge_ = std::make_unique<BridgeProcess>();
     QVERIFY(bridge_->isValid());
 }
@@ -131,7 +132,7 @@ void tst_SiteAccess::init()
 void tst_SiteAccess::cleanup()
 {
     bridge_.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(!BridgeProcess::anyPortListening(), BridgeProcess::DefaultTimeoutMs);
+    bridgePort = 0;
 }
 
 bool tst_SiteAccess::writeList(const QByteArray &list)
@@ -148,26 +149,27 @@ void tst_SiteAccess::programKeepsToItsList()
     const QByteArray listed = "http://127.0.0.2:9000";
     QVERIFY(writeList(listed));
     QVERIFY(bridge_->startConsole());
+    bridgePort = bridge_->port();
 
     const QByteArray refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-    QCOMPARE(RawHttp::exchange(BridgePort, "GET /?type=addPin&pin=p1&uuid=u HTTP/1.1\r\n"
+    QCOMPARE(RawHttp::exchange(bridgePort, "GET /?type=addPin&pin=p1&uuid=u HTTP/1.1\r\n"
                                            "Host: evil.example\r\nOrigin: " +
                                                listed + "\r\n\r\n"),
              refused);
-    QCOMPARE(RawHttp::exchange(BridgePort, request("/?type=addPin&pin=p2&uuid=u",
+    QCOMPARE(RawHttp::exchange(bridgePort, request("/?type=addPin&pin=p2&uuid=u",
                                                    "Origin: http://127.0.0.3:9000\r\n")),
              refused);
-    QCOMPARE(RawHttp::exchange(BridgePort, request("/?type=addPin&pin=p3&uuid=u", "")), refused);
+    QCOMPARE(RawHttp::exchange(bridgePort, request("/?type=addPin&pin=p3&uuid=u", "")), refused);
     QCOMPARE(RawHttp::exchange(
-                 BridgePort, request("/?type=addPin&pin=p4&uuid=u", "Origin: " + listed + "\r\n")),
+                 bridgePort, request("/?type=addPin&pin=p4&uuid=u", "Origin: " + listed + "\r\n")),
              "HTTP/1.1 200 OK\r\nContent-Type: text;charset=UTF-8\r\nContent-Length: 15\r\n"
              "Access-Control-Allow-Origin: " +
                  listed + "\r\nVary: Origin\r\n\r\n{\"result\":true}");
     QCOMPARE(RawHttp::bodyOf(RawHttp::exchange(
-                 BridgePort, request("/?type=getPin", "Referer: " + listed + "/shop/\r\n"))),
+                 bridgePort, request("/?type=getPin", "Referer: " + listed + "/shop/\r\n"))),
              QByteArray("{\"pin\":[\"p4\"]}"));
     QCOMPARE(
-        RawHttp::exchange(BridgePort, "OPTIONS /?type=addPin&pin=p5&uuid=u HTTP/1.1\r\n"
+        RawHttp::exchange(bridgePort, "OPTIONS /?type=addPin&pin=p5&uuid=u HTTP/1.1\r\n"
                                       "Host: 127.0.0.1\r\nOrigin: " +
                                           listed +
                                           "\r\nAccess-Control-Request-Method: GET\r\n"
@@ -176,7 +178,7 @@ void tst_SiteAccess::programKeepsToItsList()
             "\r\nVary: Origin\r\nAccess-Control-Allow-Methods: GET\r\n"
             "Access-Control-Allow-Private-Network: true\r\n\r\n");
     QCOMPARE(RawHttp::bodyOf(RawHttp::exchange(
-                 BridgePort, request("/?type=getPin", "Origin: " + listed + "\r\n"))),
+                 bridgePort, request("/?type=getPin", "Origin: " + listed + "\r\n"))),
              QByteArray("{\"pin\":[\"p4\"]}"));
 }
 
@@ -216,19 +218,22 @@ void tst_SiteAccess::browserReadsPinsOnlyFromListedSite()
     if (QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty())
         QSKIP("chromium is not installed (Debian package chromium)");
 
-    const QByteArray bridge = "http://127.0.0.1:" + QByteArray::number(BridgePort);
-    PageServer listedSite(pinsPage());
-    // The unlisted page also tries to add a pin before it reads them.
-    PageServer unlistedSite(pinsPage("<script src=\"" + bridge +
-                                     "/?type=addPin&pin=mallory&uuid=m&callback=added\" "
-                                     "onerror=\"document.getElementById('add').textContent = "
-                                     "'error'\"></script>\n"));
+    PageServer listedSite({});
+    PageServer unlistedSite({});
     if (!listedSite.listen("127.0.0.2") || !unlistedSite.listen("127.0.0.3"))
         QSKIP("127.0.0.2 and 127.0.0.3 cannot be bound here");
     QVERIFY(writeList(listedSite.origin()));
     QVERIFY(bridge_->startConsole());
+    bridgePort = bridge_->port();
+    const QByteArray bridge = "http://127.0.0.1:" + QByteArray::number(bridgePort);
+    listedSite.setPage(pinsPage());
+    // The unlisted page also tries to add a pin before it reads them.
+    unlistedSite.setPage(pinsPage("<script src=\"" + bridge +
+                                  "/?type=addPin&pin=mallory&uuid=m&callback=added\" "
+                                  "onerror=\"document.getElementById('add').textContent = "
+                                  "'error'\"></script>\n"));
     QCOMPARE(RawHttp::bodyOf(
-                 RawHttp::exchange(BridgePort, request("/?type=addPin&pin=alice&uuid=a",
+                 RawHttp::exchange(bridgePort, request("/?type=addPin&pin=alice&uuid=a",
                                                        "Origin: " + listedSite.origin() + "\r\n"))),
              QByteArray("{\"result\":true}"));
 
@@ -241,7 +246,7 @@ void tst_SiteAccess::browserReadsPinsOnlyFromListedSite()
 
     // Nothing the unlisted page asked for was done.
     QCOMPARE(RawHttp::bodyOf(RawHttp::exchange(
-                 BridgePort, request("/?type=getPin", "Origin: " + listedSite.origin() + "\r\n"))),
+                 bridgePort, request("/?type=getPin", "Origin: " + listedSite.origin() + "\r\n"))),
              QByteArray("{\"pin\":[\"alice\"]}"));
 }
 

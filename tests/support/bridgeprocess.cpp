@@ -71,11 +71,32 @@ QProcessEnvironment BridgeProcess::environment() const
     env.insert(QStringLiteral("XDG_DATA_DIRS"), dir_.filePath(QStringLiteral("xdg/share")));
     // The bridge's settings file ("config/OrlemCoreService.ini"), never the machine's own.
     env.insert(QStringLiteral("ORLEM_CONFIG_DIR"), dir_.filePath(QStringLiteral("config")));
+    if (portList_.isEmpty())
+        env.remove(QStringLiteral("ORLEM_BRIDGE_PORTS"));
+    else
+        env.insert(QStringLiteral("ORLEM_BRIDGE_PORTS"), QString::fromLatin1(portList_));
+    if (testTimeoutMs_ > 0)
+        env.insert(QStringLiteral("ORLEM_TEST_TIMEOUT_MS"), QString::number(testTimeoutMs_));
+    else
+        env.remove(QStringLiteral("ORLEM_TEST_TIMEOUT_MS"));
     return env;
 }
 
-bool BridgeProcess::startConsole(int fileLimit, quint16 port)
+QString BridgeProcess::portFilePath() const
 {
+    return dir_.filePath(QStringLiteral("run/OrlemCoreService.port"));
+}
+
+bool BridgeProcess::startConsole(int fileLimit)
+{
+    // A console run writes its port only into a runtime folder that is already there, as the
+    // service would make it.
+    const QString runtime = dir_.filePath(QStringLiteral("run"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                       QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                       QFile::ExeOther);
+    QFile::remove(portFilePath());
     console_.setProcessEnvironment(environment());
     console_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     console_.setStandardOutputFile(QProcess::nullDevice());
@@ -95,23 +116,32 @@ bool BridgeProcess::startConsole(int fileLimit, quint16 port)
         return false;
     consoleRun_ = true;
     pid_ = static_cast<pid_t>(console_.processId());
-    return waitUntilAnswering(port);
+    return waitUntilAnswering();
 }
 
 bool BridgeProcess::installAndStart()
 {
     if (run({QStringLiteral("-i")}) != 0)
         return false;
+    QFile::remove(portFilePath());
     if (run({}) != 0)
         return false;
     pid_ = findServiceChild();
-    return pid_ > 0 && waitUntilAnswering(Port);
+    return pid_ > 0 && waitUntilAnswering();
 }
 
-bool BridgeProcess::waitUntilAnswering(quint16 port)
+bool BridgeProcess::waitUntilAnswering()
 {
     const QDeadlineTimer deadline(StartTimeoutMs);
+    port_ = 0;
     while (!deadline.hasExpired() && !hasExited()) {
+        // The bridge writes its port file once it listens, and removes it when it stops.
+        const quint16 port = quint16(readFile(portFilePath()).trimmed().toUInt());
+        if (port == 0) {
+            QThread::msleep(PollIntervalMs);
+            continue;
+        }
+        port_ = port;
         if (RawHttp::get(port, "/?type=test", PollIntervalMs * 50) == "{\"result\":true}")
             return true;
         // With a list of sites in its settings the bridge refuses that request: also an answer.
@@ -239,9 +269,9 @@ qint64 BridgeProcess::cpuTimeMs() const
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
-bool BridgeProcess::anyPortListening()
+bool BridgeProcess::anyFixedPortListening()
 {
-    for (const quint16 port : Ports) {
+    for (const quint16 port : FixedPorts) {
         if (RawHttp::listening(port))
             return true;
     }

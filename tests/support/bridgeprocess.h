@@ -9,13 +9,14 @@
 
 // The real OrlemCoreService program for a test: a console run ("-e", optionally under a low
 // descriptor limit) or the installed service, with its unit, runtime, console and XDG files in a
-// temporary folder of its own. A console run ends with the test process, should that die: a
-// bridge left behind would hold the fixed ports for every later test.
+// temporary folder of its own. It listens on a free port that the system picks (port() once it
+// answers) unless setPortList() says otherwise. A console run ends with the test process, should
+// that die.
 class BridgeProcess
 {
 public:
-    static constexpr quint16 Port = 27352;
-    static constexpr quint16 Ports[] = {27352, 9707, 12531};
+    // The bridge's own list, for tests in a network namespace of their own (OwnNetwork).
+    static constexpr quint16 FixedPorts[] = {27352, 9707, 12531};
     // The console session key the bridge sees ("tty4" in its console file).
     static constexpr int ConsoleSession = 4;
     static constexpr int DefaultTimeoutMs = 15000;
@@ -34,12 +35,23 @@ public:
     // "xdg/config", "xdg/etc", "xdg/data" and "xdg/share".
     QString filePath(const QString &name) const { return dir_.filePath(name); }
 
+    // The bridge's port setting for later starts ("0" by default: any free port); an empty one
+    // leaves it unset, so the bridge tries its own list.
+    void setPortList(const QByteArray &ports) { portList_ = ports; }
+    // The bound on the bridge's production waits for later starts (ORLEM_TEST_TIMEOUT_MS); 0, the
+    // default, keeps the production values.
+    void setTestTimeoutMs(int timeoutMs) { testTimeoutMs_ = timeoutMs; }
+
     // "-e" in the console; with fileLimit > 0 under `ulimit -n fileLimit`. Returns once the
-    // bridge answers "test" on `port` (false if it never does or ends first).
-    bool startConsole(int fileLimit = 0, quint16 port = Port);
+    // bridge answers "test" on the port it names (false if it never does or ends first).
+    bool startConsole(int fileLimit = 0);
     // "-i", then a start by hand, which launches the service detached. Returns once it answers.
     // The service process becomes this process's child (we are its subreaper).
     bool installAndStart();
+    // The port the bridge announced at its last start; 0 before.
+    quint16 port() const { return port_; }
+    // The file where the bridge writes its port.
+    QString portFilePath() const;
 
     // The process serving the bridge: the console run or the detached service; -1 if none.
     pid_t pid() const { return pid_; }
@@ -57,14 +69,18 @@ public:
     // User plus system CPU time that the serving process has used, in milliseconds.
     qint64 cpuTimeMs() const;
 
-    static bool anyPortListening();
+    // Whether anything listens on one of FixedPorts.
+    static bool anyFixedPortListening();
 
 private:
-    bool waitUntilAnswering(quint16 port);
+    bool waitUntilAnswering();
     pid_t findServiceChild() const;
 
     QTemporaryDir dir_;
     QProcess console_;
+    QByteArray portList_ = "0";
+    quint16 port_ = 0;
+    int testTimeoutMs_ = 0;
     pid_t pid_ = -1;
     bool consoleRun_ = false;
     bool reaped_ = false;

@@ -39,6 +39,8 @@ if $tests; then
     packages+=(sqlite3) # reads Linkwatch's history database in the Wine test
 fi
 if $tests || $package; then
+    # Every build stage, the package build and the cross-builds compile through it.
+    packages+=(ccache)
     # The Debian package and the Windows installer (cross-built): built, linted and checked.
     packages+=(debhelper dpkg-dev fakeroot lintian desktop-file-utils msitools wixl
                g++-mingw-w64-x86-64-posix)
@@ -61,5 +63,8 @@ if [[ $(id -u) -ne 0 ]]; then
     SUDO="sudo"
 fi
 echo "Installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Another checkout's run may be installing at the same time: wait for its lock rather than fail.
+lock=(-o DPkg::Lock::Timeout=600)
+$SUDO apt-get "${lock[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null

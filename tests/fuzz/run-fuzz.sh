@@ -11,7 +11,11 @@ if ! command -v clang++ >/dev/null; then
     echo "clang++ not found; scripts/deps.sh installs clang and libclang-rt-14-dev" >&2
     exit 1
 fi
-cmake -S "$here/target" -B "$work/build" -DCMAKE_CXX_COMPILER=clang++ \
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$here/target" -B "$work/build" -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$work/build" -j2
 mkdir -p "$work/corpus" "$work/artifacts"

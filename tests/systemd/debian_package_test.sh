@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package as an administrator uses it: built by scripts/package-deb.sh (lintian clean),
-# installed with apt into the booted Debian 12 container of the systemd test, upgraded to a
-# rebuilt package of a higher version, removed and purged. Checks that the service answers
+# installed with apt into the booted Debian 12 container of the systemd test, upgraded to the
+# same package repacked as a higher version, removed and purged. Checks that the service answers
 # without a reboot, is enabled, runs the unit that "-i" writes, runs the new program after the
 # upgrade (stopped by its stop sequence, never killed), leaves no process and no port after the
 # removal and no file after the purge.
@@ -22,7 +22,7 @@ done
 started=$SECONDS
 step() { printf '\n== %s (%d s)\n' "$*" $((SECONDS - started)); }
 
-# --- Two builds of this tree: the release and a later one (the second mostly from ccache).
+# --- One build of this tree, and the same package repacked as a higher version for the upgrade.
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 next=$version+1
 arch=$(dpkg-architecture -q DEB_HOST_ARCH)
@@ -30,9 +30,14 @@ rm -f "$work"/*.deb
 step "scripts/package-deb.sh"
 "$src/scripts/package-deb.sh" "$work" 2>&1 | grep -v '^running with root' ||
     { echo "FAIL: scripts/package-deb.sh failed"; exit 1; }
-step "scripts/package-deb.sh --version $next"
-"$src/scripts/package-deb.sh" --version "$next" "$work" 2>&1 | grep -v '^running with root' ||
-    { echo "FAIL: scripts/package-deb.sh --version $next failed"; exit 1; }
+step "Repacking it as $next"
+repack=$work/repack
+rm -rf "$repack"
+dpkg-deb -R "$work/orlem_${version}_$arch.deb" "$repack"
+sed -i "s/^Version: .*/Version: $next/" "$repack/DEBIAN/control"
+dpkg-deb --root-owner-group -Zxz -b "$repack" "$work/orlem_${next}_$arch.deb" >/dev/null ||
+    { echo "FAIL: dpkg-deb cannot build the repacked package"; exit 1; }
+rm -rf "$repack"
 first=orlem_${version}_$arch.deb
 second=orlem_${next}_$arch.deb
 [[ -f $work/$first && -f $work/$second ]] || { echo "FAIL: no $first or $second"; exit 1; }
@@ -82,8 +87,8 @@ apt install "$debs/$first" >>"$log" 2>&1 || { tail -n 30 "$log"; fail "apt-get i
 expect "bridge answers after install" '{"result":true}' bridge
 expect "enabled" "enabled" inside systemctl is-enabled OrlemCoreService.service
 expect "active" "active" inside systemctl is-active OrlemCoreService.service
-expect "status" "$(printf 'The service\n\tOrlemCoreService\n\t%s\n\nis installed and running' \
-    "$service_bin")" inside "$service_bin" -v
+expect "status" "$(printf 'The service\n\tOrlemCoreService\n\t%s\n\nis installed and running%b' \
+    "$service_bin" '\n\nThe bridge listens on 127.0.0.1:27352')" inside "$service_bin" -v
 missing_libraries=$(inside ldd /usr/bin/Linkwatch "$service_bin" | grep 'not found' || true)
 [[ -z $missing_libraries ]] || fail "libraries missing after install: $missing_libraries"
 

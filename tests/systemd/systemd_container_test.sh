@@ -56,8 +56,9 @@ stop_container() { container_stop; }
 main_pid() { inside systemctl show -p MainPID --value OrlemCoreService.service; }
 bridge() { inside curl -s --max-time 5 "http://127.0.0.1:27352/?type=test"; }
 service_bin=/opt/orlem/OrlemCoreService
-status_text() {
+status_text() { # a running service also names its port
     printf 'The service\n\tOrlemCoreService\n\t%s\n\nis %s and %s' "$service_bin" "$1" "$2"
+    [[ $2 != running ]] || printf '\n\nThe bridge listens on 127.0.0.1:27352'
 }
 
 echo "Booting the container"

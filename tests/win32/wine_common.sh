@@ -2,11 +2,15 @@
 # the check helpers and a watchdog that ends a hung run before CTest's limit.
 # Sourced by a test script; `wine_enter_netns "$@"` re-runs that script inside the namespace.
 
-# The caller's ORLEM_* settings stay outside (a run sets what it relies on); the one kept marks
-# this very process re-run inside its network namespace (exec keeps the process id).
+# The caller's ORLEM_* settings stay outside (a run sets what it relies on); kept are the one
+# that marks this very process re-run inside its network namespace (exec keeps the process id)
+# and ORLEM_TEST_SCREENSHOTS, which asks the tests for their screenshots.
 for orlem_variable in $(compgen -e | grep '^ORLEM_' || true); do
-    [[ $orlem_variable == ORLEM_WINE_NETNS && $ORLEM_WINE_NETNS == "$$" ]] || unset "$orlem_variable"
+    [[ $orlem_variable == ORLEM_WINE_NETNS && $ORLEM_WINE_NETNS == "$$" ]] ||
+        [[ $orlem_variable == ORLEM_TEST_SCREENSHOTS ]] || unset "$orlem_variable"
 done
+# screenshots: set (non-empty) when the run is to take its screenshots, with the waits they need.
+screenshots=${ORLEM_TEST_SCREENSHOTS:-}
 
 skip() {
     echo "SKIP: $*"

@@ -299,7 +299,7 @@ if [[ -n "$window" ]]; then
     # next start.
     xdotool windowsize "$window" 960 720 || true
     start_test
-    sleep 6 # for the picture only: a few ticks of the test
+    [[ -z $screenshots ]] || sleep 6 # for the picture only: a few ticks of the test
 fi
 
 # --- The history: every call and every outage in %LOCALAPPDATA%\Orlem\Linkwatch.db, there
@@ -384,10 +384,10 @@ fi
 await_connection || fail "Linkwatch opened no connection to the back end at the second start"
 if [[ -n "$window" ]]; then
     start_test
-    sleep 6 # for the picture only
+    [[ -z $screenshots ]] || sleep 6 # for the picture only
 fi
 outage
-if [[ -n "$window" ]]; then
+if [[ -n "$window" && -n $screenshots ]]; then
     # For the picture: the stored history over the last 24 hours, both runs with their outages
     # ("24小时", fourth from the right edge of the top row).
     width=$(xdotool getwindowgeometry --shell "$window" | sed -n 's/^WIDTH=//p')

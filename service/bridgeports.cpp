@@ -17,6 +17,8 @@ namespace {
 const char ServiceName[] = "OrlemCoreService";
 // A port file longer than this is not ours.
 constexpr qint64 MaxPortFileBytes = 16;
+// Set once in main, before any handler starts.
+bool portFileEnabled = false;
 
 } // namespace
 
@@ -61,9 +63,16 @@ QString BridgePorts::portFilePath()
 #endif
 }
 
+void BridgePorts::setPortFileEnabled(bool enabled)
+{
+    portFileEnabled = enabled;
+}
+
 bool BridgePorts::announce(quint16 port)
 {
     qInfo().noquote() << QStringLiteral("The bridge listens on 127.0.0.1:%1").arg(port);
+    if (!portFileEnabled)
+        return false;
 #ifdef Q_OS_UNIX
     // Only into a folder that is this user's alone (the service's runtime folder, or a test's):
     // a console run never writes into an installed service's folder.

@@ -25,8 +25,12 @@ public:
 
     // The file in the service's runtime folder that holds the port the bridge listens on (Linux).
     static QString portFilePath();
-    // Logs the bound port and writes it to portFilePath() when that folder exists and belongs to
-    // this process's user alone; false when nothing was written.
+    // Whether announce() may write the port file: off by default, on for the service (main). A
+    // console run enables it only for a runtime folder named in the environment, so that it
+    // never writes over the port of an installed service of the same user.
+    static void setPortFileEnabled(bool enabled);
+    // Logs the bound port and, when enabled, writes it to portFilePath() if that folder exists
+    // and belongs to this process's user alone; false when nothing was written.
     static bool announce(quint16 port);
     // Removes what announce wrote.
     static void withdraw();

@@ -27,12 +27,12 @@ constexpr int KeptFreeBytes = 32 * 1024 * 1024;
 // Every thread allocates from one heap: the burst's end trims all of it.
 constexpr int AllocatorArenas = 1;
 
-bool isVersionRequest(int argc, char **argv)
+bool isOption(int argc, char **argv, const char *shortForm, const char *longForm)
 {
     if (argc < 2)
         return false;
     const QString option = QString::fromLatin1(argv[1]);
-    return option == QLatin1String("-v") || option == QLatin1String("-version");
+    return option == QLatin1String(shortForm) || option == QLatin1String(longForm);
 }
 
 // "-v" also names the port of a running service, which the setting may have left to the system.
@@ -84,9 +84,12 @@ int main(int argc, char **argv)
         }
     }
 
+    // The service says its port in its runtime folder; a console run only in one named for it.
+    BridgePorts::setPortFileEnabled(!isOption(argc, argv, "-e", "-exec") ||
+                                    qEnvironmentVariableIsSet("ORLEM_SERVICE_RUNTIME_DIR"));
     CoreService service(argc, argv);
     const int exitCode = service.exec();
-    if (isVersionRequest(argc, argv))
+    if (isOption(argc, argv, "-v", "-version"))
         printAnnouncedPort();
     return exitCode;
 }

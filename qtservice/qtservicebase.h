@@ -46,6 +46,10 @@ public:
     ServiceFlags serviceFlags() const;
     void setServiceFlags(ServiceFlags flags);
 
+    // While it runs as the service: a line about itself that the status ("-v") shows, e.g. where
+    // it listens. Empty removes it.
+    void setStatusDetail(const QString &detail);
+
     int exec();
 
     static QtServiceBase *instance();

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,18 @@ void warn(const QString &message)
 {
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     std::fflush(stderr);
+}
+
+// The status detail: one short line beside the control sockets, written by the service.
+constexpr int MaxStatusDetailBytes = 256;
+// Set while this process runs as the service of that name.
+bool publishesStatus = false;
+QString publishingName;
+
+QString statusDetailPath(const QString &name)
+{
+    return ControlProtocol::runtimeDirectory(name) + QLatin1Char('/') + name +
+           QLatin1String(".detail");
 }
 
 bool launchDetached(const QString &name)
@@ -227,15 +240,72 @@ bool isInstalled(const QString &name)
     return SystemdUnit::isValidServiceName(name) && !SystemdUnit::installedUnitPath(name).isEmpty();
 }
 
-bool isRunning(const QString &name)
+RunState runState(const QString &name)
 {
     // The service's user and root go by the command socket, which nobody else can crowd; the
     // status socket is for the users who cannot open it.
-    const ControlClient::Result own = send(name, {ServiceCodes::ServiceControl::Ping, 0});
-    if (own != ControlClient::Result::NoAccess)
-        return own == ControlClient::Result::Handled;
-    return ControlClient::ping(ControlProtocol::statusSocketPath(name)) ==
-           ControlClient::Result::Handled;
+    ControlClient::Result result = send(name, {ServiceCodes::ServiceControl::Ping, 0});
+    if (result == ControlClient::Result::NoAccess)
+        result = ControlClient::ping(ControlProtocol::statusSocketPath(name));
+    switch (result) {
+    case ControlClient::Result::Handled:
+        return RunState::Running;
+    case ControlClient::Result::NotAnswering:
+        return RunState::NotAnswering;
+    default:
+        return RunState::NotRunning;
+    }
+}
+
+bool isRunning(const QString &name)
+{
+    return runState(name) == RunState::Running;
+}
+
+void publishStatusDetail(const QString &name, const QString &detail)
+{
+    if (!publishesStatus || name != publishingName)
+        return;
+    const QString path = statusDetailPath(name);
+    if (detail.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    QSaveFile file(path);
+    const QByteArray line = detail.left(MaxStatusDetailBytes / 4).toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(line) != line.size() ||
+        !file.setPermissions(UnitFilePermissions) || !file.commit())
+        warn(QStringLiteral("Cannot write %1").arg(path));
+}
+
+QString statusDetail(const QString &name)
+{
+    // Believed only from a folder that nobody but its owner can write to, written by that owner.
+    const QString path = statusDetailPath(name);
+    struct stat folder = {};
+    struct stat info = {};
+    const QByteArray folderPath = ControlProtocol::runtimeDirectory(name).toLocal8Bit();
+    if (::lstat(folderPath.constData(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {};
+    const int fd =
+        ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[MaxStatusDetailBytes];
+    ssize_t length = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == folder.st_uid &&
+        info.st_size <= MaxStatusDetailBytes)
+        length = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (length <= 0)
+        return {};
+    const QString text = QString::fromUtf8(buffer, static_cast<int>(length));
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return {};
+    }
+    return text;
 }
 
 QString installedDescription(const QString &name)
@@ -284,7 +354,11 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
     QObject::connect(
         &driver, &ServiceDriver::started, &driver, [] { sd_notify(0, "READY=1"); },
         Qt::QueuedConnection);
+    publishesStatus = true;
+    publishingName = name;
     *exitCode = driver.run();
+    publishStatusDetail(name, QString());
+    publishesStatus = false;
     sd_notify(0, "STOPPING=1");
     return true;
 }

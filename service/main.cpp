@@ -1,8 +1,7 @@
 #include "coreservice.h"
 #include "qtservice.h"
-#include "stopsequence.h"
+#include "stopsequencesender.h"
 
-#include <QThread>
 #include <QtGlobal>
 
 #ifdef Q_OS_UNIX
@@ -13,7 +12,6 @@
 #endif
 
 namespace {
-constexpr unsigned long PauseAfterCodeMs = 20;
 // Blocks from this size on get pages of their own, mapped for them and unmapped when freed:
 // 32 MiB, past the largest reply (a full getPin with its callback is about 3 MB of UTF-16).
 constexpr int OwnPagesFromBytes = 32 * 1024 * 1024;
@@ -49,10 +47,7 @@ int main(int argc, char **argv)
     // "-u" (the short form only) first makes the running service stop itself, then uninstalls.
     if (argc >= 2 && QString::fromLatin1(argv[1]) == QLatin1String("-u")) {
         QtServiceController controller(QString::fromLatin1(CoreService::ServiceName));
-        for (const int code : StopSequence::Codes) {
-            controller.sendCommand(code);
-            QThread::msleep(PauseAfterCodeMs);
-        }
+        sendStopSequence(controller);
     }
 
     CoreService service(argc, argv);

@@ -3,6 +3,7 @@
 // detached service inherits it:
 //   QTSERVICE_TEST_FLAGS   service flags (a number), default none
 //   QTSERVICE_TEST_NO_APP  createApplication creates no application
+//   QTSERVICE_TEST_DETAIL  the status detail line it gives once started
 // Command codes: SlowCode spins an event loop of its own for a while (another request must not
 // get in), StopCode makes the service stop itself.
 
@@ -53,6 +54,8 @@ protected:
     void start() override
     {
         started = true;
+        if (qEnvironmentVariableIsSet("QTSERVICE_TEST_DETAIL"))
+            setStatusDetail(qEnvironmentVariable("QTSERVICE_TEST_DETAIL"));
         record("start " + QByteArray::number(::getpid()));
     }
 

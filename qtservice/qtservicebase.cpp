@@ -91,6 +91,26 @@ void QtServiceBase::setServiceFlags(ServiceFlags flags)
     flags_ = flags;
 }
 
+QString QtServiceBase::activationSocket() const
+{
+    return activationSocket_;
+}
+
+void QtServiceBase::setActivationSocket(const QString &listenStream)
+{
+    activationSocket_ = listenStream;
+}
+
+int QtServiceBase::watchdogSec() const
+{
+    return watchdogSec_;
+}
+
+void QtServiceBase::setWatchdogSec(int seconds)
+{
+    watchdogSec_ = seconds;
+}
+
 void QtServiceBase::setStatusDetail(const QString &detail)
 {
     ServicePlatform::publishStatusDetail(name_, detail);

@@ -87,6 +87,8 @@ bool QtServiceController::install(const QString &serviceFilePath, const QString 
         identity.description = service->serviceDescription();
         identity.startupType = service->startupType();
         identity.flags = service->serviceFlags();
+        identity.activationSocket = service->activationSocket();
+        identity.watchdogSec = service->watchdogSec();
     } else {
         identity.name = QFileInfo(serviceFilePath).completeBaseName();
     }

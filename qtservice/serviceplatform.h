@@ -18,6 +18,8 @@ struct Identity
     QString description;
     QtServiceBase::StartupType startupType = QtServiceBase::ManualStartup;
     QtServiceBase::ServiceFlags flags;
+    QString activationSocket; // see QtServiceBase::setActivationSocket
+    int watchdogSec = 0;      // see QtServiceBase::setWatchdogSec
 };
 
 // The running program's full path.

@@ -104,6 +104,13 @@ QString statusDetailPath(const QString &name)
            QLatin1String(".detail");
 }
 
+bool writeUnitFile(const QString &path, const QByteArray &text)
+{
+    QSaveFile file(path);
+    return !text.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(text) == text.size() &&
+           file.setPermissions(UnitFilePermissions) && file.commit();
+}
+
 bool launchDetached(const QString &name)
 {
     const QByteArray unit = readUnit(name);
@@ -198,24 +205,32 @@ bool install(const Identity &identity, const QString &program, const QString &ac
     settings.program = program;
     settings.user = account;
     settings.refuseManualStop = identity.flags.testFlag(QtServiceBase::CannotBeStopped);
+    settings.listenStream = identity.activationSocket;
+    settings.watchdogSec = identity.watchdogSec;
     const QByteArray text = SystemdUnit::text(settings);
     if (text.isEmpty())
         return false;
-
+    const bool withSocket = !settings.listenStream.isEmpty();
     const QString path = SystemdUnit::unitFilePath(identity.name);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() ||
-        !file.setPermissions(UnitFilePermissions) || !file.commit())
+    const QString socketPath = SystemdUnit::socketUnitFilePath(identity.name);
+    if (!writeUnitFile(path, text) ||
+        (withSocket && !writeUnitFile(socketPath, SystemdUnit::socketText(settings)))) {
+        QFile::remove(path);
         return false;
+    }
 
     if (!SystemdUnit::systemdManagesUnits())
         return true;
-    const QString unit = SystemdUnit::unitName(identity.name);
+    QStringList units{SystemdUnit::unitName(identity.name)};
+    if (withSocket)
+        units.prepend(SystemdUnit::socketUnitName(identity.name));
     if (systemctl({QStringLiteral("daemon-reload")}) &&
         (identity.startupType != QtServiceBase::AutoStartup ||
-         systemctl({QStringLiteral("enable"), unit})))
+         systemctl(QStringList{QStringLiteral("enable")} + units)))
         return true;
     QFile::remove(path);
+    if (withSocket)
+        QFile::remove(socketPath);
     systemctl({QStringLiteral("daemon-reload")});
     return false;
 }
@@ -226,9 +241,26 @@ bool uninstall(const QString &name)
     if (!QFileInfo::exists(SystemdUnit::unitFilePath(name)))
         return false;
     const bool managed = SystemdUnit::systemdManagesUnits();
-    if (managed)
-        systemctl({QStringLiteral("disable"), SystemdUnit::unitName(name)});
-    if (!QFile::remove(SystemdUnit::unitFilePath(name)))
+    const QString socketPath = SystemdUnit::socketUnitFilePath(name);
+    const bool withSocket = QFileInfo::exists(socketPath);
+    if (managed && withSocket) {
+        // The port is given up first. A connection that came after the service had stopped and
+        // before this started it again: it is stopped anew and removed by a further "-u".
+        systemctl({QStringLiteral("stop"), SystemdUnit::socketUnitName(name)});
+        if (isRunning(name)) {
+            warn(QStringLiteral("The service %1 was started again; uninstall it once more")
+                     .arg(name));
+            return false;
+        }
+    }
+    if (managed) {
+        QStringList disable{QStringLiteral("disable"), SystemdUnit::unitName(name)};
+        if (withSocket)
+            disable.append(SystemdUnit::socketUnitName(name));
+        systemctl(disable);
+    }
+    if (!QFile::remove(SystemdUnit::unitFilePath(name)) ||
+        (withSocket && !QFile::remove(socketPath)))
         return false;
     if (managed)
         systemctl({QStringLiteral("daemon-reload")});

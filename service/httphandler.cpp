@@ -1,7 +1,9 @@
 #include "httphandler.h"
 
+#include "activationsocket.h"
 #include "commands.h"
 #include "configdir.h"
+#include "portholder.h"
 #include "session.h"
 #include "tcpservermanage.h"
 
@@ -38,6 +40,18 @@ void releaseFreeMemory()
 #endif
 }
 
+// Pages try the first port first: whoever holds it gets their requests.
+void warnIfFallback(quint16 preferred, quint16 taken)
+{
+    if (taken == preferred)
+        return;
+    const QString holder = PortHolder::describe(preferred);
+    qWarning().noquote() << QStringLiteral("The port %1 is held by %2; the bridge listens on %3")
+                                .arg(preferred)
+                                .arg(holder.isEmpty() ? QStringLiteral("another program") : holder)
+                                .arg(taken);
+}
+
 } // namespace
 
 HttpHandler::HttpHandler(QObject *parent) : QObject(parent) {}
@@ -61,11 +75,26 @@ bool HttpHandler::start()
         httpAccepted(session, policy);
     });
     manage_->setBurstEndedCallback(releaseFreeMemory);
+    // Under systemd the socket unit holds the port; the list below is for runs without it.
+    if (const int inherited = ActivationSocket::duplicate(); inherited >= 0)
+        return manage_->adopt(inherited);
     for (const quint16 port : ListenPorts) {
-        if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port))
+        if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+            warnIfFallback(ListenPorts.front(), port);
             return true;
+        }
     }
     return false;
+}
+
+quint16 HttpHandler::port() const
+{
+    return manage_ ? manage_->serverPort() : 0;
+}
+
+bool HttpHandler::runOnServerThread(std::function<void()> task)
+{
+    return manage_ && manage_->runOnServerThread(std::move(task));
 }
 
 QString safeCallbackName(const QString &callback)

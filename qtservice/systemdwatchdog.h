@@ -30,10 +30,10 @@ public:
 
     // Whether systemd asked this process for watchdog notifications.
     bool isActive() const;
-
-private:
+    // One turn; the timer runs it TurnsPerInterval times per interval.
     void turn();
 
+private:
     Probe probe_;
     QTimer *timer_ = nullptr;
     // Set by the probed loop, read by the main thread.

@@ -5,9 +5,7 @@
 
 #include <QtGlobal>
 
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-#else
+#ifndef Q_OS_WIN
 #include <unistd.h>
 #endif
 
@@ -15,10 +13,12 @@ namespace ZemHttpServer {
 
 namespace {
 
+// A descriptor handed over that could not be used.
 void closeDescriptor(qintptr descriptor)
 {
 #ifdef Q_OS_WIN
-    ::closesocket(SOCKET(descriptor));
+    // Only systemd hands a listening socket over: never on Windows.
+    Q_UNUSED(descriptor);
 #else
     ::close(int(descriptor));
 #endif

@@ -40,8 +40,8 @@ int ActivationSocket::take()
 
 int ActivationSocket::duplicate()
 {
-    static const int inherited = take();
 #ifdef Q_OS_UNIX
+    static const int inherited = take();
     if (inherited < 0)
         return -1;
     const int fd = ::fcntl(inherited, F_DUPFD_CLOEXEC, 0);

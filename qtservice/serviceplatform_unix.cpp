@@ -243,16 +243,9 @@ bool uninstall(const QString &name)
     const bool managed = SystemdUnit::systemdManagesUnits();
     const QString socketPath = SystemdUnit::socketUnitFilePath(name);
     const bool withSocket = QFileInfo::exists(socketPath);
-    if (managed && withSocket) {
-        // The port is given up first. A connection that came after the service had stopped and
-        // before this started it again: it is stopped anew and removed by a further "-u".
+    // The port is given up first, so that no connection starts the service again.
+    if (managed && withSocket)
         systemctl({QStringLiteral("stop"), SystemdUnit::socketUnitName(name)});
-        if (isRunning(name)) {
-            warn(QStringLiteral("The service %1 was started again; uninstall it once more")
-                     .arg(name));
-            return false;
-        }
-    }
     if (managed) {
         QStringList disable{QStringLiteral("disable"), SystemdUnit::unitName(name)};
         if (withSocket)

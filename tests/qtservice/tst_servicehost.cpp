@@ -348,6 +348,25 @@ private slots:
         QCOMPARE(result.exitCode, 0);
     }
 
+    // A service with an activation socket: both units come and go together.
+    void socketUnitIsInstalledAndRemovedWithTheService()
+    {
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("QTSERVICE_TEST_SOCKET"), QStringLiteral("127.0.0.1:1"));
+        const QString socketUnit = unitDir() + QStringLiteral("/QtServiceTest.socket");
+        QCOMPARE(run({QStringLiteral("-i")}, env).exitCode, 0);
+        QFile socket(socketUnit);
+        QVERIFY(socket.open(QIODevice::ReadOnly));
+        QVERIFY(socket.readAll().contains("\nListenStream=127.0.0.1:1\n"));
+        QFile unit(unitPath());
+        QVERIFY(unit.open(QIODevice::ReadOnly));
+        QVERIFY(unit.readAll().contains("\nSockets=QtServiceTest.socket\n"));
+
+        QCOMPARE(run({QStringLiteral("-u")}, env).exitCode, 0);
+        QVERIFY(!QFile::exists(unitPath()));
+        QVERIFY(!QFile::exists(socketUnit));
+    }
+
     void installAndUninstallFailures()
     {
         // No unit folder to write into.

@@ -3,7 +3,28 @@
 #include "acceptor.h"
 #include "session.h"
 
+#include <QtGlobal>
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
+
 namespace ZemHttpServer {
+
+namespace {
+
+// A descriptor handed over that could not be used.
+void closeDescriptor(qintptr descriptor)
+{
+#ifdef Q_OS_WIN
+    // Only systemd hands a listening socket over: never on Windows.
+    Q_UNUSED(descriptor);
+#else
+    ::close(int(descriptor));
+#endif
+}
+
+} // namespace
 
 TcpServerManage::TcpServerManage(const int &handlerThreadCount) : AbstractManage(handlerThreadCount)
 {
@@ -22,10 +43,29 @@ bool TcpServerManage::listen(const QHostAddress &address, const quint16 &port)
     return begin();
 }
 
+bool TcpServerManage::adopt(qintptr listeningDescriptor)
+{
+    adoptedDescriptor_ = listeningDescriptor;
+    const bool opened = begin();
+    if (adoptedDescriptor_ >= 0) {
+        // Not reached by openListener (the server thread did not start).
+        closeDescriptor(adoptedDescriptor_);
+        adoptedDescriptor_ = -1;
+    }
+    return opened;
+}
+
 bool TcpServerManage::isRunning() const
 {
     const std::lock_guard<std::mutex> lock(listenerMutex_);
     return !listener_.isNull();
+}
+
+bool TcpServerManage::runOnServerThread(std::function<void()> task)
+{
+    const std::lock_guard<std::mutex> lock(listenerMutex_);
+    return !listener_.isNull() &&
+           QMetaObject::invokeMethod(listener_.data(), std::move(task), Qt::QueuedConnection);
 }
 
 quint16 TcpServerManage::serverPort() const
@@ -41,7 +81,13 @@ bool TcpServerManage::openListener()
         const std::lock_guard<std::mutex> lock(listenerMutex_);
         listener_ = listener;
     }
-    if (!Acceptor::listen(listener, listenAddress_, listenPort_)) {
+    const qintptr adopted = adoptedDescriptor_;
+    adoptedDescriptor_ = -1;
+    const bool opened = adopted >= 0 ? listener->setSocketDescriptor(adopted)
+                                     : Acceptor::listen(listener, listenAddress_, listenPort_);
+    if (adopted >= 0 && !opened)
+        closeDescriptor(adopted);
+    if (!opened) {
         const std::lock_guard<std::mutex> lock(listenerMutex_);
         delete listener;
         listener_.clear();

@@ -19,6 +19,9 @@ namespace {
 
 // Windows gives a service's control handler 30 s as well.
 constexpr int ReplyTimeoutMs = 30000;
+// A ping is answered from the service's main loop without any work: one that has no reply by
+// then is hung (or stopped), not busy.
+constexpr int PingReplyTimeoutMs = 10000;
 // A connect waits this long for room in the service's queue of connections.
 constexpr int ConnectTimeoutMs = 5000;
 constexpr int MaxReplyBytes = 64;
@@ -37,15 +40,17 @@ bool writeAll(int fd, const QByteArray &data)
     return true;
 }
 
-// The reply line without '\n', or empty on timeout, error or early close.
-QByteArray readReply(int fd)
+// The reply line without '\n', or empty on timeout (then *timedOut is set), error or early close.
+QByteArray readReply(int fd, int timeoutMs, bool *timedOut)
 {
     QByteArray reply;
     while (!reply.contains('\n') && reply.size() < MaxReplyBytes) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, ReplyTimeoutMs);
+        const int ready = ::poll(&p, 1, timeoutMs);
         if (ready < 0 && errno == EINTR)
             continue;
+        if (ready == 0)
+            *timedOut = true;
         if (ready <= 0)
             return {};
         char buffer[MaxReplyBytes];
@@ -107,12 +112,27 @@ bool ownsRuntimeFolder(const QString &socketPath, uid_t uid)
 Result exchange(int fd, const ControlProtocol::Request &request)
 {
     if (!writeAll(fd, ControlProtocol::encode(request)))
-        return Result::NotRunning;
-    const QByteArray reply = readReply(fd);
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Result::NotAnswering : Result::NotRunning;
+    bool timedOut = false;
+    const int timeoutMs =
+        request.verb == ServiceCodes::ServiceControl::Ping ? PingReplyTimeoutMs : ReplyTimeoutMs;
+    const QByteArray reply = readReply(fd, timeoutMs, &timedOut);
     if (reply == ControlProtocol::ReplyHandled)
         return Result::Handled;
     if (reply == ControlProtocol::ReplyRefused)
         return Result::Refused;
+    // Someone holds the socket open without a word: the process is there but not serving.
+    return timedOut ? Result::NotAnswering : Result::NotRunning;
+}
+
+// A connect that failed because the listener's queue stayed full: the service is there (the
+// socket is bound and listening) but does not take its connections.
+Result connectFailure(int error)
+{
+    if (error == EACCES || error == EPERM)
+        return Result::NoAccess;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS)
+        return Result::NotAnswering;
     return Result::NotRunning;
 }
 
@@ -122,7 +142,7 @@ Result send(const QString &socketPath, const ControlProtocol::Request &request)
 {
     const ScopedFd fd = connectTo(socketPath);
     if (!fd.valid())
-        return errno == EACCES || errno == EPERM ? Result::NoAccess : Result::NotRunning;
+        return connectFailure(errno);
     uid_t peer = 0;
     if (!peerUid(fd.get(), &peer))
         return Result::NotRunning;
@@ -136,8 +156,12 @@ Result send(const QString &socketPath, const ControlProtocol::Request &request)
 Result ping(const QString &statusSocketPath)
 {
     const ScopedFd fd = connectTo(statusSocketPath);
+    if (!fd.valid()) {
+        // Anyone can fill the status socket's queue: a full one says nothing about the service.
+        return Result::NotRunning;
+    }
     uid_t peer = 0;
-    if (!fd.valid() || !peerUid(fd.get(), &peer))
+    if (!peerUid(fd.get(), &peer))
         return Result::NotRunning;
     const uid_t own = ::geteuid();
     if (own != 0 && !ControlProtocol::isTrustedPeer(peer, own) &&

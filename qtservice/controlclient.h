@@ -12,8 +12,9 @@ enum class Result
 {
     Handled,
     Refused,
-    NotRunning, // nobody (trusted) answers on the socket
-    NoAccess    // the socket is another user's: this one may not open it or talk to it
+    NotRunning,   // nobody (trusted) listens on the socket
+    NotAnswering, // the service takes the connection or the request but gives no reply in time
+    NoAccess      // the socket is another user's: this one may not open it or talk to it
 };
 
 // Returns once the service has replied, i.e. after it has handled the request.

@@ -91,6 +91,31 @@ void QtServiceBase::setServiceFlags(ServiceFlags flags)
     flags_ = flags;
 }
 
+QString QtServiceBase::activationSocket() const
+{
+    return activationSocket_;
+}
+
+void QtServiceBase::setActivationSocket(const QString &listenStream)
+{
+    activationSocket_ = listenStream;
+}
+
+int QtServiceBase::watchdogSec() const
+{
+    return watchdogSec_;
+}
+
+void QtServiceBase::setWatchdogSec(int seconds)
+{
+    watchdogSec_ = seconds;
+}
+
+void QtServiceBase::setStatusDetail(const QString &detail)
+{
+    ServicePlatform::publishStatusDetail(name_, detail);
+}
+
 void QtServiceBase::stop() {}
 
 void QtServiceBase::pause() {}
@@ -165,11 +190,19 @@ int QtServiceBase::exec()
     case Action::Command:
         controller.sendCommand(request.code);
         return ExitOk;
-    case Action::Version:
+    case Action::Version: {
         print(QByteArray("The service\n\t") + name_.toLocal8Bit() + "\n\t" + program_ + "\n\n");
         print(controller.isInstalled() ? "is installed" : "is not installed");
-        print(controller.isRunning() ? " and running\n\n" : " and not running\n\n");
+        const QtServiceController::State state = controller.state();
+        print(state == QtServiceController::State::NotRunning ? " and not running\n\n"
+                                                              : " and running\n\n");
+        if (state == QtServiceController::State::NotAnswering)
+            print("The service %s does not answer: it may be hung.\n", name_);
+        else if (const QString detail = controller.statusDetail();
+                 state == QtServiceController::State::Running && !detail.isEmpty())
+            print(detail.toLocal8Bit() + '\n');
         return ExitOk;
+    }
     case Action::Help:
         print(ServiceCommandLine::helpText(program_));
         return ExitOk;

@@ -46,6 +46,21 @@ public:
     ServiceFlags serviceFlags() const;
     void setServiceFlags(ServiceFlags flags);
 
+    // Under systemd, a socket unit that listens on this address ("127.0.0.1:27352") is installed
+    // with the service and hands the listening descriptor to it (see ActivationSocket); empty,
+    // the default: none. Elsewhere it has no effect.
+    QString activationSocket() const;
+    void setActivationSocket(const QString &listenStream);
+
+    // Under systemd, the unit's WatchdogSec=: a service that sets it must feed the watchdog (see
+    // SystemdWatchdog) or be restarted. 0, the default: no watchdog.
+    int watchdogSec() const;
+    void setWatchdogSec(int seconds);
+
+    // While it runs as the service: a line about itself that the status ("-v") shows, e.g. where
+    // it listens. Empty removes it.
+    void setStatusDetail(const QString &detail);
+
     int exec();
 
     static QtServiceBase *instance();
@@ -70,6 +85,8 @@ private:
     QString description_;
     StartupType startupType_ = ManualStartup;
     ServiceFlags flags_ = Default;
+    QString activationSocket_;
+    int watchdogSec_ = 0;
     QByteArray program_;    // argv[0] as given, for the help and status texts
     QStringList arguments_; // argv[1..]
     // Storage that createApplication's argc/argv point into; it outlives the application.

@@ -18,6 +18,24 @@ bool QtServiceController::isRunning() const
     return ServicePlatform::isRunning(name_);
 }
 
+QtServiceController::State QtServiceController::state() const
+{
+    switch (ServicePlatform::runState(name_)) {
+    case ServicePlatform::RunState::Running:
+        return State::Running;
+    case ServicePlatform::RunState::NotAnswering:
+        return State::NotAnswering;
+    case ServicePlatform::RunState::NotRunning:
+        break;
+    }
+    return State::NotRunning;
+}
+
+QString QtServiceController::statusDetail() const
+{
+    return ServicePlatform::statusDetail(name_);
+}
+
 QString QtServiceController::serviceName() const
 {
     return name_;
@@ -69,6 +87,8 @@ bool QtServiceController::install(const QString &serviceFilePath, const QString 
         identity.description = service->serviceDescription();
         identity.startupType = service->startupType();
         identity.flags = service->serviceFlags();
+        identity.activationSocket = service->activationSocket();
+        identity.watchdogSec = service->watchdogSec();
     } else {
         identity.name = QFileInfo(serviceFilePath).completeBaseName();
     }

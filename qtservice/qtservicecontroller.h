@@ -10,8 +10,19 @@ public:
     explicit QtServiceController(const QString &name);
     virtual ~QtServiceController() = default;
 
+    enum class State
+    {
+        NotRunning,
+        Running,
+        NotAnswering // the process is there but does not answer (hung, or stopped by a signal)
+    };
+
     bool isInstalled() const;
+    // state() == Running.
     bool isRunning() const;
+    State state() const;
+    // The line the running service gives about itself; empty when it gives none.
+    QString statusDetail() const;
 
     QString serviceName() const;
     // The description of the installed service; empty when it is not installed.

@@ -18,6 +18,8 @@ struct Identity
     QString description;
     QtServiceBase::StartupType startupType = QtServiceBase::ManualStartup;
     QtServiceBase::ServiceFlags flags;
+    QString activationSocket; // see QtServiceBase::setActivationSocket
+    int watchdogSec = 0;      // see QtServiceBase::setWatchdogSec
 };
 
 // The running program's full path.
@@ -27,6 +29,14 @@ bool install(const Identity &identity, const QString &program, const QString &ac
              const QString &password);
 bool uninstall(const QString &name);
 bool isInstalled(const QString &name);
+enum class RunState
+{
+    NotRunning,
+    Running,
+    NotAnswering // its process is there but gives no reply (hung, or stopped by a signal)
+};
+RunState runState(const QString &name);
+// runState() == Running.
 bool isRunning(const QString &name);
 QString installedDescription(const QString &name);
 // Asks the service manager to start the installed service.
@@ -34,6 +44,12 @@ bool start(const QString &name);
 // Returns after the running service has handled the control; false when it refused it or does
 // not run.
 bool sendControl(const QString &name, ServiceCodes::ServiceControl control, int code);
+
+// A line the running service gives about itself (e.g. where it listens), shown with its status.
+// Service side: replaces the line, or removes it when empty; nothing outside a service run.
+void publishStatusDetail(const QString &name, const QString &detail);
+// Controller side: the running service's line, empty when it gave none.
+QString statusDetail(const QString &name);
 
 // When this process was started as the service: runs it and gives its exit code. False at once
 // otherwise.

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,25 @@ void warn(const QString &message)
 {
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     std::fflush(stderr);
+}
+
+// The status detail: one short line beside the control sockets, written by the service.
+constexpr int MaxStatusDetailBytes = 256;
+// Set while this process runs as the service of that name.
+bool publishesStatus = false;
+QString publishingName;
+
+QString statusDetailPath(const QString &name)
+{
+    return ControlProtocol::runtimeDirectory(name) + QLatin1Char('/') + name +
+           QLatin1String(".detail");
+}
+
+bool writeUnitFile(const QString &path, const QByteArray &text)
+{
+    QSaveFile file(path);
+    return !text.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(text) == text.size() &&
+           file.setPermissions(UnitFilePermissions) && file.commit();
 }
 
 bool launchDetached(const QString &name)
@@ -185,24 +205,32 @@ bool install(const Identity &identity, const QString &program, const QString &ac
     settings.program = program;
     settings.user = account;
     settings.refuseManualStop = identity.flags.testFlag(QtServiceBase::CannotBeStopped);
+    settings.listenStream = identity.activationSocket;
+    settings.watchdogSec = identity.watchdogSec;
     const QByteArray text = SystemdUnit::text(settings);
     if (text.isEmpty())
         return false;
-
+    const bool withSocket = !settings.listenStream.isEmpty();
     const QString path = SystemdUnit::unitFilePath(identity.name);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() ||
-        !file.setPermissions(UnitFilePermissions) || !file.commit())
+    const QString socketPath = SystemdUnit::socketUnitFilePath(identity.name);
+    if (!writeUnitFile(path, text) ||
+        (withSocket && !writeUnitFile(socketPath, SystemdUnit::socketText(settings)))) {
+        QFile::remove(path);
         return false;
+    }
 
     if (!SystemdUnit::systemdManagesUnits())
         return true;
-    const QString unit = SystemdUnit::unitName(identity.name);
+    QStringList units{SystemdUnit::unitName(identity.name)};
+    if (withSocket)
+        units.prepend(SystemdUnit::socketUnitName(identity.name));
     if (systemctl({QStringLiteral("daemon-reload")}) &&
         (identity.startupType != QtServiceBase::AutoStartup ||
-         systemctl({QStringLiteral("enable"), unit})))
+         systemctl(QStringList{QStringLiteral("enable")} + units)))
         return true;
     QFile::remove(path);
+    if (withSocket)
+        QFile::remove(socketPath);
     systemctl({QStringLiteral("daemon-reload")});
     return false;
 }
@@ -213,9 +241,19 @@ bool uninstall(const QString &name)
     if (!QFileInfo::exists(SystemdUnit::unitFilePath(name)))
         return false;
     const bool managed = SystemdUnit::systemdManagesUnits();
-    if (managed)
-        systemctl({QStringLiteral("disable"), SystemdUnit::unitName(name)});
-    if (!QFile::remove(SystemdUnit::unitFilePath(name)))
+    const QString socketPath = SystemdUnit::socketUnitFilePath(name);
+    const bool withSocket = QFileInfo::exists(socketPath);
+    // The port is given up first, so that no connection starts the service again.
+    if (managed && withSocket)
+        systemctl({QStringLiteral("stop"), SystemdUnit::socketUnitName(name)});
+    if (managed) {
+        QStringList disable{QStringLiteral("disable"), SystemdUnit::unitName(name)};
+        if (withSocket)
+            disable.append(SystemdUnit::socketUnitName(name));
+        systemctl(disable);
+    }
+    if (!QFile::remove(SystemdUnit::unitFilePath(name)) ||
+        (withSocket && !QFile::remove(socketPath)))
         return false;
     if (managed)
         systemctl({QStringLiteral("daemon-reload")});
@@ -227,15 +265,72 @@ bool isInstalled(const QString &name)
     return SystemdUnit::isValidServiceName(name) && !SystemdUnit::installedUnitPath(name).isEmpty();
 }
 
-bool isRunning(const QString &name)
+RunState runState(const QString &name)
 {
     // The service's user and root go by the command socket, which nobody else can crowd; the
     // status socket is for the users who cannot open it.
-    const ControlClient::Result own = send(name, {ServiceCodes::ServiceControl::Ping, 0});
-    if (own != ControlClient::Result::NoAccess)
-        return own == ControlClient::Result::Handled;
-    return ControlClient::ping(ControlProtocol::statusSocketPath(name)) ==
-           ControlClient::Result::Handled;
+    ControlClient::Result result = send(name, {ServiceCodes::ServiceControl::Ping, 0});
+    if (result == ControlClient::Result::NoAccess)
+        result = ControlClient::ping(ControlProtocol::statusSocketPath(name));
+    switch (result) {
+    case ControlClient::Result::Handled:
+        return RunState::Running;
+    case ControlClient::Result::NotAnswering:
+        return RunState::NotAnswering;
+    default:
+        return RunState::NotRunning;
+    }
+}
+
+bool isRunning(const QString &name)
+{
+    return runState(name) == RunState::Running;
+}
+
+void publishStatusDetail(const QString &name, const QString &detail)
+{
+    if (!publishesStatus || name != publishingName)
+        return;
+    const QString path = statusDetailPath(name);
+    if (detail.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    QSaveFile file(path);
+    const QByteArray line = detail.left(MaxStatusDetailBytes / 4).toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(line) != line.size() ||
+        !file.setPermissions(UnitFilePermissions) || !file.commit())
+        warn(QStringLiteral("Cannot write %1").arg(path));
+}
+
+QString statusDetail(const QString &name)
+{
+    // Believed only from a folder that nobody but its owner can write to, written by that owner.
+    const QString path = statusDetailPath(name);
+    struct stat folder = {};
+    struct stat info = {};
+    const QByteArray folderPath = ControlProtocol::runtimeDirectory(name).toLocal8Bit();
+    if (::lstat(folderPath.constData(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return {};
+    const int fd =
+        ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char buffer[MaxStatusDetailBytes];
+    ssize_t length = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == folder.st_uid &&
+        info.st_size <= MaxStatusDetailBytes)
+        length = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (length <= 0)
+        return {};
+    const QString text = QString::fromUtf8(buffer, static_cast<int>(length));
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return {};
+    }
+    return text;
 }
 
 QString installedDescription(const QString &name)
@@ -284,7 +379,11 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
     QObject::connect(
         &driver, &ServiceDriver::started, &driver, [] { sd_notify(0, "READY=1"); },
         Qt::QueuedConnection);
+    publishesStatus = true;
+    publishingName = name;
     *exitCode = driver.run();
+    publishStatusDetail(name, QString());
+    publishesStatus = false;
     sd_notify(0, "STOPPING=1");
     return true;
 }

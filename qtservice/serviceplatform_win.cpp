@@ -69,6 +69,20 @@ bool isRunning(const QString &name)
     return WinServiceManager::isRunning(wide(name));
 }
 
+// The Service Control Manager keeps the state itself; a hung service stays "running" there.
+RunState runState(const QString &name)
+{
+    return isRunning(name) ? RunState::Running : RunState::NotRunning;
+}
+
+// Not kept on Windows: the status shows no detail line.
+void publishStatusDetail(const QString & /*name*/, const QString & /*detail*/) {}
+
+QString statusDetail(const QString & /*name*/)
+{
+    return {};
+}
+
 QString installedDescription(const QString &name)
 {
     return QString::fromStdWString(WinServiceManager::description(wide(name)));

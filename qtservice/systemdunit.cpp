@@ -16,6 +16,7 @@ const char SystemdRunningMarker[] = "/run/systemd/system";
 const char *const PackageUnitDirectories[] = {"/usr/local/lib/systemd/system",
                                               "/usr/lib/systemd/system", "/lib/systemd/system"};
 const char UnitSuffix[] = ".service";
+const char SocketUnitSuffix[] = ".socket";
 
 bool hasControlCharacters(const QString &text)
 {
@@ -140,7 +141,8 @@ QByteArray text(const Settings &settings)
 {
     if (!isValidServiceName(settings.serviceName) || settings.program.isEmpty() ||
         hasControlCharacters(settings.program) ||
-        (!settings.user.isEmpty() && !isValidUserName(settings.user)))
+        (!settings.user.isEmpty() && !isValidUserName(settings.user)) ||
+        (!settings.listenStream.isEmpty() && !isValidListenStream(settings.listenStream)))
         return {};
     QString description = settings.description.simplified();
     QString unit;
@@ -158,8 +160,17 @@ QByteArray text(const Settings &settings)
     // A crash or a kill is restarted; the clean exit of the stop sequence is not.
     unit += QLatin1String("Restart=on-failure\n"
                           "RestartSec=1\n");
+    // A hung service stops feeding the watchdog and is ended (SIGABRT) and restarted.
+    if (settings.watchdogSec > 0)
+        unit += QLatin1String("WatchdogSec=") + QString::number(settings.watchdogSec) +
+                QLatin1Char('\n');
     // Where the control sockets live, made for the service's user. Others may enter it to ask
     // for the status; the command socket inside stays the service user's alone.
+    // The listening port comes from the socket unit, which systemd keeps open across restarts
+    // and upgrades of the service; starting the service starts the socket too.
+    if (!settings.listenStream.isEmpty())
+        unit +=
+            QLatin1String("Sockets=") + socketUnitName(settings.serviceName) + QLatin1Char('\n');
     unit += QLatin1String("RuntimeDirectory=") + settings.serviceName + QLatin1Char('\n');
     unit += QLatin1String("RuntimeDirectoryMode=0755\n");
     unit += QLatin1String("LimitNOFILE=") + QString::number(DescriptorLimit) + QLatin1Char('\n');
@@ -171,6 +182,42 @@ QByteArray text(const Settings &settings)
     unit += QLatin1String(underHome(settings.program) ? "ProtectHome=read-only\n"
                                                       : "ProtectHome=yes\n");
     unit += QLatin1String("\n[Install]\nWantedBy=multi-user.target\n");
+    return unit.toUtf8();
+}
+
+bool isValidListenStream(const QString &listenStream)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^([0-9]{1,3}(\\.[0-9]{1,3}){3}|\\[[0-9a-fA-F:.]+\\]):([0-9]{1,5})$"));
+    const QRegularExpressionMatch match = pattern.match(listenStream);
+    if (!match.hasMatch())
+        return false;
+    const int port = match.captured(3).toInt();
+    return port > 0 && port <= 65535;
+}
+
+QByteArray socketText(const Settings &settings)
+{
+    if (!isValidServiceName(settings.serviceName) || !isValidListenStream(settings.listenStream))
+        return {};
+    QString unit;
+    unit += QLatin1String("[Unit]\n");
+    unit += QLatin1String("Description=Listening socket of ") + settings.serviceName +
+            QLatin1Char('\n');
+    unit += QLatin1String("\n[Socket]\n");
+    // Bound by systemd at boot, before any user session, and held while the service restarts or
+    // is replaced: no other account can take the port in between.
+    unit += QLatin1String("ListenStream=") + settings.listenStream + QLatin1Char('\n');
+    // An IPv6 address is that address alone, never the IPv4 side as well.
+    if (settings.listenStream.startsWith(QLatin1Char('[')))
+        unit += QLatin1String("BindIPv6Only=ipv6-only\n");
+    // One service process takes every connection on the descriptor it is given.
+    unit += QLatin1String("Accept=no\n");
+    unit += QLatin1String("Service=") + unitName(settings.serviceName) + QLatin1Char('\n');
+    // Packets from and to loopback addresses only, whatever reaches the port.
+    unit += QLatin1String("IPAddressDeny=any\n"
+                          "IPAddressAllow=localhost\n");
+    unit += QLatin1String("\n[Install]\nWantedBy=sockets.target\n");
     return unit.toUtf8();
 }
 
@@ -200,6 +247,16 @@ QString unitDirectory()
 QString unitName(const QString &serviceName)
 {
     return serviceName + QLatin1String(UnitSuffix);
+}
+
+QString socketUnitName(const QString &serviceName)
+{
+    return serviceName + QLatin1String(SocketUnitSuffix);
+}
+
+QString socketUnitFilePath(const QString &serviceName)
+{
+    return unitDirectory() + QLatin1Char('/') + socketUnitName(serviceName);
 }
 
 QString unitFilePath(const QString &serviceName)

@@ -13,6 +13,11 @@ struct Settings
     QString program; // full path, the service's ExecStart
     QString user;    // empty: a dynamic user that systemd makes for the run
     bool refuseManualStop = false;
+    // ListenStream= of a socket unit <name>.socket that holds the service's listening port
+    // ("127.0.0.1:27352", "[::1]:27352"); empty: none.
+    QString listenStream;
+    // WatchdogSec=; 0: none.
+    int watchdogSec = 0;
 };
 
 // Descriptors the service may hold (LimitNOFILE=). systemd's default soft limit of 1024 is what
@@ -31,6 +36,10 @@ bool isValidUserName(const QString &user);
 
 // Empty when a setting cannot be written safely (see the checks above, control characters).
 QByteArray text(const Settings &settings);
+// The socket unit for settings.listenStream; empty when there is none or it is not a numeric
+// address with a port.
+QByteArray socketText(const Settings &settings);
+bool isValidListenStream(const QString &listenStream);
 // Read back from a unit that text() wrote; empty when absent.
 QString program(const QByteArray &unitText);
 QString description(const QByteArray &unitText);
@@ -45,6 +54,8 @@ QString unitFilePath(const QString &serviceName);
 // overridden. Empty when there is none.
 QString installedUnitPath(const QString &serviceName);
 QString unitName(const QString &serviceName);
+QString socketUnitName(const QString &serviceName);
+QString socketUnitFilePath(const QString &serviceName);
 
 // systemd is asked to enable and start units only when it runs and the unit folder is its own;
 // an overridden folder is one it does not load.

@@ -28,10 +28,13 @@ if [[ $changelog_version != "$project_version" ]]; then
 fi
 version=${version:-$changelog_version}
 
-# Built from a copy, so that the tree stays clean and the package files land in OUTPUT_DIR.
-work=$out/src
+# Built from a copy, so that the tree stays clean and the package files land in OUTPUT_DIR. The
+# copy goes to a folder made here for it, the only one removed again: OUTPUT_DIR may hold the
+# caller's own files.
+work=$(mktemp -d "$out/orlem-src.XXXXXX")
+remove_work() { rm -rf "$work"; }
+trap remove_work EXIT
 tree=$work/orlem
-rm -rf "$work"
 mkdir -p "$tree"
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z --cached --others --exclude-standard |
@@ -53,8 +56,12 @@ fi
 if [[ -d /usr/lib/ccache ]]; then
     export PATH=/usr/lib/ccache:$PATH CCACHE_BASEDIR=$tree
 fi
-(cd "$tree" && dpkg-buildpackage -us -uc -b -j2) >"$work/build.log" 2>&1 ||
-    { tail -n 40 "$work/build.log"; echo "dpkg-buildpackage failed (log: $work/build.log)" >&2; exit 1; }
+if ! (cd "$tree" && dpkg-buildpackage -us -uc -b -j2) >"$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log"
+    trap - EXIT # kept for a look at the build
+    echo "dpkg-buildpackage failed (log: $work/build.log)" >&2
+    exit 1
+fi
 
 arch=$(dpkg-architecture -q DEB_HOST_ARCH)
 changes=orlem_${version}_$arch.changes
@@ -62,7 +69,8 @@ for f in $(awk '/^Files:/ {on = 1; next} /^[^ ]/ {on = 0} on {print $5}' "$work/
     "$changes"; do
     mv -f "$work/$f" "$out/"
 done
-rm -rf "$work"
+remove_work
+trap - EXIT
 
 desktop-file-validate "$src/packaging/linkwatch.desktop"
 lintian --fail-on error,warning "$out/$changes"

@@ -59,4 +59,11 @@ msi=$work/orlem-$version.msi
 # wixl takes file sources relative to the folder it runs in.
 (cd "$work" && wixl -a x64 -D Version="$version" -D Deploy=msi-deploy -D Win64=yes -o "$msi" \
     "$src/packaging/windows/orlem.wxs" deployed-files.wxs)
+# wixl writes no rollback custom actions: the deferred ones named Rollback* become rollback
+# actions here (the rollback bit of their type, msidbCustomActionTypeRollback).
+rollback_bit=256
+msiinfo export "$msi" CustomAction | tr -d '\r' | awk -F'\t' 'NR > 3 && $1 ~ /^Rollback/ {print $1, $2}' |
+    while read -r action type; do
+        msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = $((type | rollback_bit)) WHERE \`Action\` = '$action'"
+    done
 echo "Built $msi"

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 class HttpHandler;
+class SystemdWatchdog;
 
 // The bridge as a system service. It accepts no stop, pause or shutdown request; it stops itself
 // when its four-code stop sequence arrives, or right after starting when no port can be bound.
@@ -23,4 +24,5 @@ protected:
 
 private:
     HttpHandler *handler_ = nullptr;
+    SystemdWatchdog *watchdog_ = nullptr; // Linux, under systemd's watchdog
 };

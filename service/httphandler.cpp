@@ -1,8 +1,10 @@
 #include "httphandler.h"
 
 #include "bridgeports.h"
+#include "activationsocket.h"
 #include "commands.h"
 #include "configdir.h"
+#include "portholder.h"
 #include "session.h"
 #include "tcpservermanage.h"
 
@@ -38,6 +40,19 @@ void releaseFreeMemory()
 #endif
 }
 
+// Pages try the first port first: whoever holds it gets their requests.
+void warnIfFallback(quint16 preferred, quint16 taken)
+{
+    // Port 0 leaves the choice to the system: nobody was passed over.
+    if (taken == preferred || preferred == 0)
+        return;
+    const QString holder = PortHolder::describe(preferred);
+    qWarning().noquote() << QStringLiteral("The port %1 is held by %2; the bridge listens on %3")
+                                .arg(preferred)
+                                .arg(holder.isEmpty() ? QStringLiteral("another program") : holder)
+                                .arg(taken);
+}
+
 } // namespace
 
 HttpHandler::HttpHandler(QObject *parent) : QObject(parent) {}
@@ -63,9 +78,18 @@ bool HttpHandler::start()
         httpAccepted(session, policy);
     });
     manage_->setBurstEndedCallback(releaseFreeMemory);
+    // Under systemd the socket unit holds the port; the list below is for runs without it.
+    if (const int inherited = ActivationSocket::duplicate(); inherited >= 0) {
+        if (!manage_->adopt(inherited))
+            return false;
+        portAnnounced_ = BridgePorts::announce(manage_->serverPort()) || portAnnounced_;
+        return true;
+    }
     const std::optional<std::vector<quint16>> ports = BridgePorts::fromEnvironment();
-    for (const quint16 port : ports.value_or(std::vector<quint16>())) {
+    const std::vector<quint16> list = ports.value_or(std::vector<quint16>());
+    for (const quint16 port : list) {
         if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port)) {
+            warnIfFallback(list.front(), port);
             portAnnounced_ = BridgePorts::announce(manage_->serverPort()) || portAnnounced_;
             return true;
         }
@@ -76,6 +100,11 @@ bool HttpHandler::start()
 quint16 HttpHandler::port() const
 {
     return manage_ ? manage_->serverPort() : 0;
+}
+
+bool HttpHandler::runOnServerThread(std::function<void()> task)
+{
+    return manage_ && manage_->runOnServerThread(std::move(task));
 }
 
 QString safeCallbackName(const QString &callback)

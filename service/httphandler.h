@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 namespace ZemHttpServer {
 class Session;
 class TcpServerManage;
@@ -27,8 +29,10 @@ public:
     // Reads who may call the bridge from its settings file, then listens on 127.0.0.1, first free
     // port of BridgePorts (27352, 9707, 12531 unless set otherwise). False when none can be bound.
     bool start();
-    // The port it listens on; 0 before a successful start.
+    // The port it listens on; 0 when it does not.
     quint16 port() const;
+    // Queues task to the loop that takes the connections; false when none runs.
+    bool runOnServerThread(std::function<void()> task);
 
 private:
     ZemHttpServer::TcpServerManage *manage_ = nullptr;

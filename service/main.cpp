@@ -2,13 +2,11 @@
 #include "coreservice.h"
 #include "qtservice.h"
 #include "session.h"
-#include "stopsequence.h"
+#include "stopsequencesender.h"
 #include "testtimeout.h"
 
-#include <QThread>
 #include <QtGlobal>
 
-#include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -18,7 +16,6 @@
 #endif
 
 namespace {
-constexpr unsigned long PauseAfterCodeMs = 20;
 // Blocks from this size on get pages of their own, mapped for them and unmapped when freed:
 // 32 MiB, past the largest reply (a full getPin with its callback is about 3 MB of UTF-16).
 constexpr int OwnPagesFromBytes = 32 * 1024 * 1024;
@@ -35,16 +32,6 @@ bool isOption(int argc, char **argv, const char *shortForm, const char *longForm
     return option == QLatin1String(shortForm) || option == QLatin1String(longForm);
 }
 
-// "-v" also names the port of a running service, which the setting may have left to the system.
-void printAnnouncedPort()
-{
-    const quint16 port = BridgePorts::announcedPort();
-    if (port == 0 ||
-        !QtServiceController(QString::fromLatin1(CoreService::ServiceName)).isRunning())
-        return;
-    std::printf("The bridge listens on 127.0.0.1:%u\n", unsigned(port));
-    std::fflush(stdout);
-}
 } // namespace
 
 int main(int argc, char **argv)
@@ -78,18 +65,12 @@ int main(int argc, char **argv)
     // "-u" (the short form only) first makes the running service stop itself, then uninstalls.
     if (argc >= 2 && QString::fromLatin1(argv[1]) == QLatin1String("-u")) {
         QtServiceController controller(QString::fromLatin1(CoreService::ServiceName));
-        for (const int code : StopSequence::Codes) {
-            controller.sendCommand(code);
-            QThread::msleep(PauseAfterCodeMs);
-        }
+        sendStopSequence(controller);
     }
 
     // The service says its port in its runtime folder; a console run only in one named for it.
     BridgePorts::setPortFileEnabled(!isOption(argc, argv, "-e", "-exec") ||
                                     qEnvironmentVariableIsSet("ORLEM_SERVICE_RUNTIME_DIR"));
     CoreService service(argc, argv);
-    const int exitCode = service.exec();
-    if (isOption(argc, argv, "-v", "-version"))
-        printAnnouncedPort();
-    return exitCode;
+    return service.exec();
 }

@@ -3,6 +3,8 @@
 // detached service inherits it:
 //   QTSERVICE_TEST_FLAGS   service flags (a number), default none
 //   QTSERVICE_TEST_NO_APP  createApplication creates no application
+//   QTSERVICE_TEST_DETAIL  the status detail line it gives once started
+//   QTSERVICE_TEST_SOCKET  the address of its activation socket
 // Command codes: SlowCode spins an event loop of its own for a while (another request must not
 // get in), StopCode makes the service stop itself.
 
@@ -41,6 +43,7 @@ public:
         setServiceDescription(QString::fromLatin1(Description));
         setStartupType(AutoStartup);
         setServiceFlags(ServiceFlags(qEnvironmentVariableIntValue("QTSERVICE_TEST_FLAGS")));
+        setActivationSocket(qEnvironmentVariable("QTSERVICE_TEST_SOCKET"));
     }
 
 protected:
@@ -53,6 +56,8 @@ protected:
     void start() override
     {
         started = true;
+        if (qEnvironmentVariableIsSet("QTSERVICE_TEST_DETAIL"))
+            setStatusDetail(qEnvironmentVariable("QTSERVICE_TEST_DETAIL"));
         record("start " + QByteArray::number(::getpid()));
     }
 

@@ -363,6 +363,25 @@ private slots:
         QCOMPARE(result.exitCode, 0);
     }
 
+    // A service with an activation socket: both units come and go together.
+    void socketUnitIsInstalledAndRemovedWithTheService()
+    {
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("QTSERVICE_TEST_SOCKET"), QStringLiteral("127.0.0.1:1"));
+        const QString socketUnit = unitDir() + QStringLiteral("/QtServiceTest.socket");
+        QCOMPARE(run({QStringLiteral("-i")}, env).exitCode, 0);
+        QFile socket(socketUnit);
+        QVERIFY(socket.open(QIODevice::ReadOnly));
+        QVERIFY(socket.readAll().contains("\nListenStream=127.0.0.1:1\n"));
+        QFile unit(unitPath());
+        QVERIFY(unit.open(QIODevice::ReadOnly));
+        QVERIFY(unit.readAll().contains("\nSockets=QtServiceTest.socket\n"));
+
+        QCOMPARE(run({QStringLiteral("-u")}, env).exitCode, 0);
+        QVERIFY(!QFile::exists(unitPath()));
+        QVERIFY(!QFile::exists(socketUnit));
+    }
+
     void installAndUninstallFailures()
     {
         // No unit folder to write into.
@@ -911,6 +930,36 @@ private slots:
         QTRY_VERIFY(processGone(servicePid()));
         QCOMPARE(events(), (QByteArrayList{"start", "begin 15", "end 15", "begin 127", "end 127",
                                            "stop", "exit 0"}));
+    }
+
+    // A stopped (or hung) process still holds its sockets: the status says it runs but does not
+    // answer, never that it does not run; the detail line is shown only while it answers.
+    void statusTellsHungServiceFromStoppedOne()
+    {
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("QTSERVICE_TEST_DETAIL"),
+                   QStringLiteral("listening on 127.0.0.1:1"));
+        QCOMPARE(run({QStringLiteral("-i")}).exitCode, 0);
+        QCOMPARE(run({}, env).exitCode, 0);
+        const pid_t pid = servicePid();
+        QVERIFY(pid > 0);
+        QCOMPARE(run({QStringLiteral("-v")}).output,
+                 status(true, true) + "listening on 127.0.0.1:1\n");
+
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        const QByteArray hung =
+            status(true, true) + "The service QtServiceTest does not answer: it may be hung.\n";
+        QCOMPARE(run({QStringLiteral("-v")}).output, hung);
+        // A command finds nobody to handle it and is not queued for later.
+        QCOMPARE(run({QStringLiteral("-c"), QStringLiteral("7")}).exitCode, 0);
+        QCOMPARE(::kill(pid, SIGCONT), 0);
+        QCOMPARE(run({QStringLiteral("-v")}).output,
+                 status(true, true) + "listening on 127.0.0.1:1\n");
+        QCOMPARE(events(), QByteArrayList{"start"});
+
+        ::kill(pid, SIGKILL);
+        QTRY_VERIFY(processGone(pid));
+        QCOMPARE(run({QStringLiteral("-v")}).output, status(true, false));
     }
 
     void socketOfKilledServiceIsReplaced()

@@ -57,9 +57,9 @@ private slots:
                                     "SystemCallFilter=@system-service",
                                     "IPAddressDeny=any",
                                     "IPAddressAllow=localhost"};
-        QTest::newRow("dynamic-user") << QString() << QStringLiteral("/opt/orlem/svc")
-                                      << common + QByteArrayList{"DynamicUser=yes",
-                                                                 "ProtectHome=yes"};
+        QTest::newRow("dynamic-user")
+            << QString() << QStringLiteral("/opt/orlem/svc")
+            << common + QByteArrayList{"DynamicUser=yes", "ProtectHome=yes"};
         QTest::newRow("account") << QStringLiteral("nobody") << QStringLiteral("/usr/bin/svc")
                                  << common + QByteArrayList{"User=nobody", "ProtectHome=yes"};
         // The program itself must stay reachable.
@@ -103,6 +103,8 @@ private slots:
         SystemdUnit::Settings s = settings();
         s.user = user;
         s.refuseManualStop = true;
+        s.listenStream = QStringLiteral("127.0.0.1:27352");
+        s.watchdogSec = 20;
         QFile file(dir.filePath(QStringLiteral("OrlemCoreService.service")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(SystemdUnit::text(s));
@@ -208,6 +210,65 @@ private slots:
         QVERIFY(SystemdUnit::text(s).isEmpty());
     }
 
+    void socketUnit_data()
+    {
+        QTest::addColumn<QString>("listenStream");
+        QTest::addColumn<QByteArrayList>("lines");
+        const QByteArrayList common{"Accept=no", "Service=OrlemCoreService.service",
+                                    "IPAddressDeny=any", "IPAddressAllow=localhost",
+                                    "WantedBy=sockets.target"};
+        QTest::newRow("ipv4") << QStringLiteral("127.0.0.1:27352")
+                              << common + QByteArrayList{"ListenStream=127.0.0.1:27352"};
+        QTest::newRow("ipv6") << QStringLiteral("[::1]:27352")
+                              << common + QByteArrayList{"ListenStream=[::1]:27352",
+                                                         "BindIPv6Only=ipv6-only"};
+    }
+
+    void socketUnit()
+    {
+        QFETCH(QString, listenStream);
+        QFETCH(QByteArrayList, lines);
+        SystemdUnit::Settings s = settings();
+        s.listenStream = listenStream;
+        const QByteArray socket = SystemdUnit::socketText(s);
+        for (const QByteArray &line : lines)
+            QVERIFY2(socket.contains('\n' + line + '\n'), line.constData());
+        QCOMPARE(socket.contains("BindIPv6Only="), listenStream.startsWith(QLatin1Char('[')));
+        QVERIFY(SystemdUnit::text(s).contains("\nSockets=OrlemCoreService.socket\n"));
+        s.listenStream.clear();
+        QVERIFY(SystemdUnit::socketText(s).isEmpty());
+        QVERIFY(!SystemdUnit::text(s).contains("\nSockets="));
+    }
+
+    void refusedListenStreams_data()
+    {
+        QTest::addColumn<QString>("listenStream");
+        QTest::newRow("host-name") << "localhost:27352";
+        QTest::newRow("no-port") << "127.0.0.1";
+        QTest::newRow("port-zero") << "127.0.0.1:0";
+        QTest::newRow("port-too-large") << "127.0.0.1:65536";
+        QTest::newRow("path") << "/run/orlem.sock";
+        QTest::newRow("newline") << "127.0.0.1:1\nExecStartPre=/bin/evil";
+        QTest::newRow("ipv6-unbracketed") << "::1:27352";
+    }
+
+    void refusedListenStreams()
+    {
+        QFETCH(QString, listenStream);
+        SystemdUnit::Settings s = settings();
+        s.listenStream = listenStream;
+        QVERIFY(SystemdUnit::socketText(s).isEmpty());
+        QVERIFY(SystemdUnit::text(s).isEmpty());
+    }
+
+    void watchdog()
+    {
+        SystemdUnit::Settings s = settings();
+        QVERIFY(!SystemdUnit::text(s).contains("\nWatchdogSec="));
+        s.watchdogSec = 20;
+        QVERIFY(SystemdUnit::text(s).contains("\nWatchdogSec=20\n"));
+    }
+
     void unitLocation()
     {
         qunsetenv("ORLEM_SERVICE_UNIT_DIR");
@@ -215,6 +276,7 @@ private slots:
                  QStringLiteral("/etc/systemd/system/Svc.service"));
         qputenv("ORLEM_SERVICE_UNIT_DIR", "/tmp/units");
         QCOMPARE(SystemdUnit::unitFilePath("Svc"), QStringLiteral("/tmp/units/Svc.service"));
+        QCOMPARE(SystemdUnit::socketUnitFilePath("Svc"), QStringLiteral("/tmp/units/Svc.socket"));
         // An overridden folder is not systemd's.
         QVERIFY(!SystemdUnit::systemdManagesUnits());
         qunsetenv("ORLEM_SERVICE_UNIT_DIR");

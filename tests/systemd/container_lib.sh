@@ -172,3 +172,59 @@ container_boot() {
     exit 1
 }
 inside() { nsenter -t "$leader" -a "$@"; }
+
+# A listener of another account on the bridge's first port: runs as `nobody` inside the booted
+# container, tries to bind 127.0.0.1:27352 over and over until told to stop, and writes to its log
+# "bound" whenever it got the port and "request ..." for every request it was sent.
+#   squatter_start   starts it (returns once it runs)
+#   squatter_stop    stops it; its log is then in $squatter_log (inside the container)
+squatter_log=/var/tmp/orlem-squatter.log
+squatter_start() {
+    mkdir -p "$root/opt/orlem-test"
+    cat >"$root/opt/orlem-test/squatter.pl" <<'PERL'
+use strict;
+use IO::Socket::INET;
+use IO::Select;
+my ($log, $stop) = @ARGV;
+open(my $out, '>>', $log) or die "cannot write $log";
+$out->autoflush(1);
+print $out "started\n";
+until (-e $stop) {
+    my $server = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 27352,
+                                       Listen => 16, Proto => 'tcp');
+    if (!$server) { select(undef, undef, undef, 0.02); next; }
+    print $out "bound\n";
+    my $select = IO::Select->new($server);
+    until (-e $stop) {
+        next unless $select->can_read(0.1);
+        my $client = $server->accept or next;
+        my $line = <$client> // '';
+        print $out "request $line";
+        print $client "HTTP/1.1 200 OK\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+            . '{"pin":["from-squatter"]}' . "\n";
+        close $client;
+    }
+}
+PERL
+    inside rm -f "$squatter_log" /var/tmp/orlem-squatter.stop
+    inside install -o nobody -g nogroup -m 0644 /dev/null "$squatter_log"
+    inside setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        perl /opt/orlem-test/squatter.pl "$squatter_log" /var/tmp/orlem-squatter.stop \
+        </dev/null >/dev/null 2>&1 &
+    squatter=$!
+    for _ in $(seq 1 100); do
+        inside grep -q started "$squatter_log" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    fail "the squatter did not start"
+}
+squatter_stop() {
+    inside touch /var/tmp/orlem-squatter.stop
+    wait "$squatter" 2>/dev/null || true
+}
+# Fails unless the squatter never got the port (nor, thus, a request).
+squatter_expect_nothing() { # squatter_expect_nothing WHEN
+    local seen
+    seen=$(inside grep -v '^started$' "$squatter_log" || true)
+    [[ -z $seen ]] || fail "$1: another account's listener got the port: $seen"
+}

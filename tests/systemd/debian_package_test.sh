@@ -44,7 +44,8 @@ second=orlem_${next}_$arch.deb
 
 step "What the package holds"
 contents=$(dpkg-deb -c "$work/$first" | awk '{print $6}' | sed 's|^\./|/|')
-for path in /lib/systemd/system/OrlemCoreService.service /usr/sbin/OrlemCoreService \
+for path in /lib/systemd/system/OrlemCoreService.service /lib/systemd/system/OrlemCoreService.socket \
+    /usr/sbin/OrlemCoreService \
     /usr/bin/Linkwatch /usr/share/applications/linkwatch.desktop \
     /usr/share/icons/hicolor/scalable/apps/linkwatch.svg /usr/share/doc/orlem/copyright \
     /usr/share/doc/orlem/changelog.gz /usr/share/orlem/examples/Linkwatch.ini; do
@@ -62,7 +63,9 @@ if chroot "$root" dpkg-query -W -f='${Status}' orlem 2>/dev/null | grep -q "ok i
     in_chroot dpkg --purge orlem >>"$log" 2>&1 || true
 fi
 rm -f "$root/etc/systemd/system/OrlemCoreService.service" \
-    "$root/etc/systemd/system/multi-user.target.wants/OrlemCoreService.service"
+    "$root/etc/systemd/system/multi-user.target.wants/OrlemCoreService.service" \
+    "$root/etc/systemd/system/OrlemCoreService.socket" \
+    "$root/etc/systemd/system/sockets.target.wants/OrlemCoreService.socket"
 rm -rf "$root/var/log/journal/"*
 debs=/var/cache/orlem-test
 rm -rf "${root:?}$debs"
@@ -87,8 +90,11 @@ apt install "$debs/$first" >>"$log" 2>&1 || { tail -n 30 "$log"; fail "apt-get i
 expect "bridge answers after install" '{"result":true}' bridge
 expect "enabled" "enabled" inside systemctl is-enabled OrlemCoreService.service
 expect "active" "active" inside systemctl is-active OrlemCoreService.service
-expect "status" "$(printf 'The service\n\tOrlemCoreService\n\t%s\n\nis installed and running%b' \
-    "$service_bin" '\n\nThe bridge listens on 127.0.0.1:27352')" inside "$service_bin" -v
+expect "status" "$(printf 'The service\n\tOrlemCoreService\n\t%s\n\nis installed and running' \
+    "$service_bin")
+The bridge listens on 127.0.0.1:27352" inside "$service_bin" -v
+expect "socket enabled" "enabled" inside systemctl is-enabled OrlemCoreService.socket
+expect "socket active" "active" inside systemctl is-active OrlemCoreService.socket
 missing_libraries=$(inside ldd /usr/bin/Linkwatch "$service_bin" | grep 'not found' || true)
 [[ -z $missing_libraries ]] || fail "libraries missing after install: $missing_libraries"
 
@@ -101,6 +107,9 @@ expect "-i into a folder of its own" \
 if ! difference=$(inside diff -u /tmp/orlem-unit/OrlemCoreService.service "$unit"); then
     fail "the packaged unit differs from what -i writes: $difference"
 fi
+if ! difference=$(inside diff -u /tmp/orlem-unit/OrlemCoreService.socket "${unit%.service}.socket"); then
+    fail "the packaged socket unit differs from what -i writes: $difference"
+fi
 exposure=$(inside systemd-analyze security --offline=yes "$unit" 2>/dev/null |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
 [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN {exit !(e <= 2.0)}' ||
@@ -111,7 +120,20 @@ exposure=$(inside systemd-analyze security --offline=yes "$unit" 2>/dev/null |
 step "apt-get install ./$second (upgrade)"
 old_pid=$(main_pid)
 listed=$(inside dpkg -L orlem)
+# Another account tries to take the port all through the upgrade while a page keeps asking.
+squatter_start
+inside sh -c 'while [ ! -e /var/tmp/orlem-pages.stop ]; do
+    curl -s --max-time 2 "http://127.0.0.1:27352/?type=getPin" >>/var/tmp/orlem-pages.log; echo >>/var/tmp/orlem-pages.log
+done' </dev/null >/dev/null 2>&1 &
+pages=$!
 apt install "$debs/$second" >>"$log" 2>&1 || { tail -n 30 "$log"; fail "the upgrade failed"; }
+inside touch /var/tmp/orlem-pages.stop
+wait "$pages" 2>/dev/null || true
+squatter_stop
+squatter_expect_nothing "upgrade"
+squatter_pins=$(inside grep -c from-squatter /var/tmp/orlem-pages.log || true)
+[[ $squatter_pins == 0 ]] || fail "a page got the squatter's pins during the upgrade"
+inside rm -f /var/tmp/orlem-pages.stop /var/tmp/orlem-pages.log
 expect "version after upgrade" "$next" inside dpkg-query -W -f='${Version}' orlem
 expect "bridge answers after upgrade" '{"result":true}' bridge
 new_pid=$(main_pid)
@@ -121,6 +143,29 @@ expect "the service runs the new program" "$service_bin" inside readlink "/proc/
 expect "restarts by systemd" "0" inside systemctl show -p NRestarts --value OrlemCoreService.service
 killed=$(inside journalctl -q --no-pager -u OrlemCoreService.service | grep -E 'code=killed|Failed' || true)
 [[ -z $killed ]] || fail "the old service did not end cleanly: $killed"
+
+# --- A hung service (stopped by SIGSTOP): the stop helper says so and fails, and a package
+# change still ends with the installed program serving (prerm ends the old one through systemd,
+# unless the watchdog has had it restarted first).
+step "A hung service, then apt-get install ./$first (downgrade)"
+hung_pid=$(main_pid)
+inside kill -STOP "$hung_pid"
+helper_status=0
+helper_output=$(inside /usr/libexec/orlem/OrlemServiceStop 2>&1) || helper_status=$?
+expect "stop helper on a hung service" "2: The service OrlemCoreService is running but does not answer" \
+    echo "$helper_status: $helper_output"
+apt install --allow-downgrades "$debs/$first" >"$work/downgrade.log" 2>&1 ||
+    { tail -n 30 "$work/downgrade.log"; fail "the downgrade failed"; }
+cat "$work/downgrade.log" >>"$log"
+grep -h 'ending it through systemd' "$work/downgrade.log" || echo "(restarted by the watchdog before prerm)"
+expect "version after the downgrade" "$version" inside dpkg-query -W -f='${Version}' orlem
+expect "bridge answers after the downgrade" '{"result":true}' bridge
+new_pid=$(main_pid)
+[[ $new_pid =~ ^[1-9][0-9]*$ && $new_pid != "$hung_pid" ]] ||
+    fail "the hung process still serves after the downgrade: [$hung_pid] then [$new_pid]"
+expect "the service runs the installed program" "$service_bin" inside readlink "/proc/$new_pid/exe"
+inside test -e "/proc/$hung_pid" && fail "the hung process is still there"
+journal_mark=$(inside journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
 
 # --- Remove: stopped, no process, no port.
 step "apt-get remove orlem"
@@ -133,7 +178,8 @@ listeners=$(inside ss -Htln 'sport = :27352' || true)
 if bridge >/dev/null; then
     fail "the bridge still answers after remove"
 fi
-killed=$(inside journalctl -q --no-pager -u OrlemCoreService.service | grep -E 'code=killed|Failed' || true)
+killed=$(inside journalctl -q --no-pager --after-cursor="$journal_mark" -u OrlemCoreService.service |
+    grep -E 'code=killed|Failed' || true)
 [[ -z $killed ]] || fail "the service did not end cleanly: $killed"
 
 # --- Purge: nothing of the package is left.
@@ -153,7 +199,9 @@ while read -r path; do
     fi
 done <<<"$listed"
 for path in /run/OrlemCoreService /etc/systemd/system/multi-user.target.wants/OrlemCoreService.service \
-    /etc/systemd/system/OrlemCoreService.service; do
+    /etc/systemd/system/OrlemCoreService.service \
+    /etc/systemd/system/sockets.target.wants/OrlemCoreService.socket \
+    /run/systemd/system/OrlemCoreService.service.d; do
     if inside test -e "$path"; then
         fail "purge left $path"
     fi

@@ -47,7 +47,9 @@ if chroot "$root" dpkg-query -W -f='${Status}' orlem 2>/dev/null | grep -q "ok i
 fi
 install -D -m 0755 "$program" "$root/opt/orlem/OrlemCoreService"
 rm -f "$root/etc/systemd/system/OrlemCoreService.service" \
-    "$root/etc/systemd/system/multi-user.target.wants/OrlemCoreService.service"
+    "$root/etc/systemd/system/multi-user.target.wants/OrlemCoreService.service" \
+    "$root/etc/systemd/system/OrlemCoreService.socket" \
+    "$root/etc/systemd/system/sockets.target.wants/OrlemCoreService.socket"
 rm -rf "$root/var/log/journal/"*
 
 boot() { container_boot; }
@@ -58,7 +60,9 @@ bridge() { inside curl -s --max-time 5 "http://127.0.0.1:27352/?type=test"; }
 service_bin=/opt/orlem/OrlemCoreService
 status_text() { # a running service also names its port
     printf 'The service\n\tOrlemCoreService\n\t%s\n\nis %s and %s' "$service_bin" "$1" "$2"
-    [[ $2 != running ]] || printf '\n\nThe bridge listens on 127.0.0.1:27352'
+    if [[ $2 == running ]]; then
+        printf '\n\nThe bridge listens on 127.0.0.1:27352'
+    fi
 }
 
 echo "Booting the container"
@@ -68,6 +72,7 @@ boot
 expect "install" "The service OrlemCoreService has been installed under: $service_bin" \
     inside "$service_bin" -i
 expect "enabled" "enabled" inside systemctl is-enabled OrlemCoreService.service
+expect "socket enabled" "enabled" inside systemctl is-enabled OrlemCoreService.socket
 exposure=$(inside systemd-analyze security --offline=yes \
     /etc/systemd/system/OrlemCoreService.service 2>/dev/null |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
@@ -90,6 +95,15 @@ expect "status to another user" "$(status_text installed running)" \
     inside setpriv --reuid=nobody --regid=nogroup --clear-groups "$service_bin" -v
 pid=$(main_pid)
 [[ $pid =~ ^[1-9][0-9]*$ ]] || fail "no main process: [$pid]"
+
+# --- The port: bound by systemd's socket unit, whose descriptor the service uses.
+port_is_systemds() { # port_is_systemds WHEN
+    local listeners
+    listeners=$(inside ss -Hltnp 'sport = :27352')
+    [[ $listeners == *'"systemd",pid=1,'* ]] || fail "$1: 27352 is not held by systemd: $listeners"
+}
+expect "socket active" "active" inside systemctl is-active OrlemCoreService.socket
+port_is_systemds "after boot"
 
 # --- Sandbox: not root, "/" read-only.
 uid=$(inside awk '/^Uid:/ {print $2}' "/proc/$pid/status")
@@ -137,7 +151,9 @@ for _ in $(seq 1 50); do
 done
 [[ -n $found ]] || fail "the service's debug line is not in journalctl -u OrlemCoreService"
 
-# --- A kill is followed by a restart.
+# --- A kill is followed by a restart; the port stays systemd's meanwhile, and another account
+# that tries to take it in the gap never gets it.
+squatter_start
 inside kill -KILL "$pid"
 restarted=""
 for _ in $(seq 1 100); do
@@ -151,10 +167,39 @@ for _ in $(seq 1 100); do
 done
 [[ -n $restarted ]] || fail "no restart within 10 s after SIGKILL"
 expect "bridge after restart" '{"result":true}' bridge
+squatter_stop
+squatter_expect_nothing "restart after a kill"
+port_is_systemds "after the restart"
+
+# --- A hung service (stopped by SIGSTOP) is seen as such, and the watchdog has it restarted.
+pid=$(main_pid)
+inside kill -STOP "$pid"
+expect "status of a hung service" "$(printf 'The service\n\tOrlemCoreService\n\t%s\n\nis %s\n\n%s' \
+    "$service_bin" "installed and running" \
+    "The service OrlemCoreService does not answer: it may be hung.")" inside "$service_bin" -v
+restarted=""
+watchdog_sec=$(inside systemctl show -p WatchdogUSec --value OrlemCoreService.service)
+[[ -n $watchdog_sec && $watchdog_sec != 0 && $watchdog_sec != infinity ]] ||
+    fail "no watchdog in the unit: [$watchdog_sec]"
+for _ in $(seq 1 600); do # the unit's WatchdogSec= and the restart, with room
+    new_pid=$(main_pid)
+    if [[ $new_pid =~ ^[1-9][0-9]*$ && $new_pid != "$pid" ]] &&
+        [[ $(inside systemctl is-active OrlemCoreService.service) == active ]]; then
+        restarted=yes
+        break
+    fi
+    sleep 0.1
+done
+[[ -n $restarted ]] || fail "the hung service was not restarted by the watchdog"
+expect "bridge after the watchdog's restart" '{"result":true}' bridge
+inside journalctl -b -q --no-pager -u OrlemCoreService.service | grep -q -i 'watchdog timeout' ||
+    fail "no watchdog timeout in the journal"
 
 # --- "-u": the service stops itself (a clean exit, not restarted) and the unit goes.
 expect "uninstall" "The service OrlemCoreService has been uninstalled." inside "$service_bin" -u
 [[ ! -e $root/etc/systemd/system/OrlemCoreService.service ]] || fail "the unit file is still there"
+[[ ! -e $root/etc/systemd/system/OrlemCoreService.socket ]] || fail "the socket unit is still there"
+expect "listeners on 27352 after uninstall" "" inside ss -Hltn 'sport = :27352'
 expect "inactive after uninstall" "inactive" inside systemctl is-active OrlemCoreService.service
 expect "status after uninstall" "$(status_text "not installed" "not running")" \
     inside "$service_bin" -v

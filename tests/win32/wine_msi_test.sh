@@ -50,6 +50,20 @@ property() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' -v k="$2" '$
 check "per-machine" "1" "$(property "$msi" ALLUSERS)"
 check "same upgrade code" "$(property "$msi" UpgradeCode)" "$(property "$next_msi" UpgradeCode)"
 
+# The registration and the start each have a rollback action ("-u") just before them.
+actions=$(msiinfo export "$msi" CustomAction | tr -d '\r')
+sequence=$(msiinfo export "$msi" InstallExecuteSequence | tr -d '\r')
+for pair in RollbackRegisterService:RegisterService RollbackStartService:StartService; do
+    rollback=${pair%%:*} action=${pair#*:}
+    type=$(awk -F'\t' -v a="$rollback" '$1 == a {print $2}' <<<"$actions")
+    check "$rollback runs -u on rollback" "yes" \
+        "$([[ -n $type ]] && (((type & 256) && (type & 1024)) ) &&
+            [[ $(awk -F'\t' -v a="$rollback" '$1 == a {print $4}' <<<"$actions") == -u ]] &&
+            echo yes || echo no)"
+    at() { awk -F'\t' -v a="$1" '$1 == a {print $3}' <<<"$sequence"; }
+    check "$rollback is sequenced just before $action" "$(($(at "$action") - 1))" "$(at "$rollback")"
+done
+
 probe=$scratch/winprobe.exe
 x86_64-w64-mingw32-g++-posix -std=c++17 -O1 -Wall -Wextra -Werror -municode -static \
     "$src/tests/win32/winprobe.cpp" -ladvapi32 -o "$probe"
@@ -134,6 +148,24 @@ check "listeners on 27352" "" "$(ss -Hltn 'sport = :27352')"
 check "Program Files\\Orlem after removal" "gone" "$([[ -e $programs ]] && echo there || echo gone)"
 [[ -e $programs ]] && (cd "$programs" && find . | sed 's/^/     left: /')
 check "shortcut after removal" "gone" "$([[ -n $(shortcut) ]] && echo there || echo gone)"
+
+# --- An installation whose start fails is rolled back: no service is left behind pointing at
+# removed files. A copy of the MSI whose start action runs a command that fails instead.
+step "msiexec /i with a failing start (rolled back)"
+failing_msi=$scratch/orlem-failing-start.msi
+cp "$msi" "$failing_msi"
+start_type=$(awk -F'\t' '$1 == "StartService" {print $2}' <<<"$actions")
+# Type 34: an executable in a folder, the command line in Target; the deferred bits are kept.
+msibuild "$failing_msi" -q "UPDATE \`CustomAction\` SET \`Type\` = $(((start_type & ~63) | 34)), \`Source\` = 'INSTALLDIR', \`Target\` = 'cmd.exe /c exit 3' WHERE \`Action\` = 'StartService'"
+if msiexec /i "$failing_msi"; then
+    fail "msiexec /i with a failing start succeeded"
+fi
+grep -a -q -i 'RollbackStartService' "$scratch/msiexec.log" || fail "the rollback of the start did not run"
+if win "$probe" config OrlemCoreService >/dev/null; then
+    fail "the service is still registered after the rollback"
+fi
+check "Program Files\\Orlem after the rollback" "gone" "$([[ -e $programs ]] && echo there || echo gone)"
+check "listeners on 27352 after the rollback" "" "$(ss -Hltn 'sport = :27352')"
 
 printf '\nWine MSI test: %d s\n' $((SECONDS - started))
 if ((failures > 0)); then

@@ -17,7 +17,8 @@ public:
     // Entries in the list; a longer list counts as malformed.
     static constexpr int MaxAllowedOrigins = 1000;
     static const char SettingsFileName[];
-    static const char SettingsKey[];
+    static const char SettingsGroup[];
+    static const char SettingsKeyName[];
 
     // The parts of a request the decision reads: its method and the values of each header by
     // name, one per header line.
@@ -50,8 +51,10 @@ public:
     // A list of origins separated by blanks; empty: every site. A malformed entry (named in
     // `badEntry`) or too many entries make a policy that refuses every site.
     static AccessPolicy fromList(const QString &list, QString *badEntry = nullptr);
-    // The list of the settings file in `configDir`; every site when the file or the key is
-    // absent. A file that cannot be read, or a malformed list, is logged and refuses every site.
+    // The list of the settings file in `configDir`; every site when there is no file. A file
+    // that is there but does not give the list plainly (not a small regular UTF-8 file, another
+    // group or key, the key twice or not at all) or a malformed list is logged in one line and
+    // refuses every site.
     static AccessPolicy fromConfigDir(const QString &configDir);
 
     bool servesEverySite() const { return !restricted_; }
@@ -80,6 +83,8 @@ private:
         ListEntry // as Origin, and "*." may open the host
     };
 
+    // The list a settings file gives; false with a reason when it is not plainly given.
+    static bool readSettings(const QByteArray &content, QString *list, QString *reason);
     static bool parseSite(const QByteArray &text, Form form, Site *site);
     // The origin a request names: its Origin, or else its Referer; false when it names none.
     static bool requestSite(const Request &request, Site *site);

@@ -119,6 +119,12 @@ QString Session::method() const
     return requestMethod_;
 }
 
+QString Session::url() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requestUrl_;
+}
+
 QList<QByteArray> Session::headerValues(const QByteArray &name) const
 {
     QByteArray headers;

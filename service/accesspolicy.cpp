@@ -161,6 +161,28 @@ bool AccessPolicy::isLoopbackHost(const QByteArray &host)
     return false;
 }
 
+bool AccessPolicy::isLoopbackTarget(const QByteArray &target)
+{
+    // A scheme is a letter and then letters, digits, '+', '-' or '.', ended by ':'.
+    int schemeEnd = 0;
+    while (schemeEnd < target.size()) {
+        const char c = target.at(schemeEnd);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (schemeEnd == 0 || (!isDigit(c) && c != '+' && c != '-' && c != '.')))
+            break;
+        ++schemeEnd;
+    }
+    if (schemeEnd == 0 || schemeEnd == target.size() || target.at(schemeEnd) != ':')
+        return true; // origin form or asterisk form: the Host header names the host
+    const int authorityStart = schemeEnd + 1 + 2;
+    if (target.mid(schemeEnd + 1, 2) != "//")
+        return false;
+    int authorityEnd = authorityStart;
+    while (authorityEnd < target.size() && !QByteArray("/?#").contains(target.at(authorityEnd)))
+        ++authorityEnd;
+    return isLoopbackHost(target.mid(authorityStart, authorityEnd - authorityStart));
+}
+
 AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry)
 {
     AccessPolicy policy;
@@ -318,7 +340,8 @@ AccessPolicy::Decision AccessPolicy::decide(const Request &request) const
 {
     Decision decision;
     if (request.hosts.size() > 1 ||
-        (request.hosts.size() == 1 && !isLoopbackHost(request.hosts.first())))
+        (request.hosts.size() == 1 && !isLoopbackHost(request.hosts.first())) ||
+        !isLoopbackTarget(request.target))
         return decision;
 
     if (restricted_) {

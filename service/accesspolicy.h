@@ -7,8 +7,9 @@
 
 // Who may call the bridge, decided from a request's method and headers before any command runs.
 //
-// Always: a request whose Host names anything but the loopback address is refused, so that a page
-// whose DNS name was rebound to 127.0.0.1 cannot reach the bridge by its own name. With a list of
+// Always: a request whose Host, or target in absolute form, names anything but the loopback
+// address is refused, so that a page whose DNS name was rebound to 127.0.0.1 cannot reach the
+// bridge by its own name. With a list of
 // allowed sites: only a request whose Origin, or else Referer, names one of them is served, and
 // its reply names that origin in place of "*". Without a list: every site.
 class AccessPolicy
@@ -25,6 +26,7 @@ public:
     struct Request
     {
         QString method;
+        QByteArray target; // as sent: "/?type=test", or in absolute form "http://host/?..."
         QList<QByteArray> hosts;
         QList<QByteArray> origins;
         QList<QByteArray> referers;
@@ -63,6 +65,10 @@ public:
     // Whether a Host value names the loopback address: 127.0.0.1, localhost or [::1], in any
     // letter case, with or without a port.
     static bool isLoopbackHost(const QByteArray &host);
+    // Whether a request target names no host ("/?type=test") or the loopback address
+    // ("http://127.0.0.1:27352/?type=test"). A target in absolute form names its host in place of
+    // the Host header, so a foreign one is refused as a foreign Host is.
+    static bool isLoopbackTarget(const QByteArray &target);
 
 private:
     // An origin, or a list entry that stands for the subdomains of a host. Written as a browser

@@ -104,6 +104,7 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
 
     AccessPolicy::Request request;
     request.method = session->method();
+    request.target = session->url().toUtf8();
     request.hosts = session->headerValues(QByteArrayLiteral("host"));
     if (!policy.servesEverySite()) {
         request.origins = session->headerValues(QByteArrayLiteral("origin"));

@@ -15,6 +15,8 @@ class tst_AccessPolicy : public QObject
 private slots:
     void loopbackHost_data();
     void loopbackHost();
+    void loopbackTarget_data();
+    void loopbackTarget();
     void malformedList_data();
     void malformedList();
     void settingsFile_data();
@@ -53,6 +55,42 @@ void tst_AccessPolicy::loopbackHost()
     QFETCH(QByteArray, host);
     QFETCH(bool, loopback);
     QCOMPARE(AccessPolicy::isLoopbackHost(host), loopback);
+}
+
+void tst_AccessPolicy::loopbackTarget_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<bool>("loopback");
+
+    QTest::newRow("origin-form") << QByteArray("/?type=test") << true;
+    QTest::newRow("origin-form-with-scheme-inside") << QByteArray("/http://evil.example/") << true;
+    QTest::newRow("asterisk") << QByteArray("*") << true;
+    QTest::newRow("absolute") << QByteArray("http://127.0.0.1/?type=test") << true;
+    QTest::newRow("absolute-port-no-path") << QByteArray("http://localhost:27352") << true;
+    QTest::newRow("absolute-ipv6-query") << QByteArray("HTTP://[::1]:9707?type=test") << true;
+    QTest::newRow("absolute-other-host") << QByteArray("http://evil.example/?type=addPin") << false;
+    QTest::newRow("absolute-other-scheme") << QByteArray("https://evil.example/") << false;
+    QTest::newRow("absolute-userinfo") << QByteArray("http://127.0.0.1@evil.example/") << false;
+    QTest::newRow("absolute-loopback-as-prefix")
+        << QByteArray("http://127.0.0.1.evil.example/") << false;
+    QTest::newRow("absolute-fragment-trick")
+        << QByteArray("http://evil.example#@127.0.0.1/") << false;
+    QTest::newRow("absolute-empty-host") << QByteArray("http:///?type=test") << false;
+    QTest::newRow("scheme-without-authority") << QByteArray("http:evil.example/") << false;
+}
+
+void tst_AccessPolicy::loopbackTarget()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(bool, loopback);
+    QCOMPARE(AccessPolicy::isLoopbackTarget(target), loopback);
+    // The decision refuses a foreign target even with a loopback Host.
+    AccessPolicy::Request request;
+    request.method = QStringLiteral("GET");
+    request.target = target;
+    request.hosts = {"127.0.0.1"};
+    QCOMPARE(AccessPolicy().decide(request).action,
+             loopback ? AccessPolicy::Action::Serve : AccessPolicy::Action::Refuse);
 }
 
 void tst_AccessPolicy::malformedList_data()

@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "configdir.h"
+#include "ratelimitedlog.h"
 #include "session.h"
 #include "tcpservermanage.h"
 
@@ -143,7 +144,9 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
     ZemHttpServer::Session *target = session.data();
     if (!target) {
         // The session ended while the command ran; its effect stays, the reply is dropped.
-        qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
+        if (RateLimitedLog::instance().allow(
+                "ZemHttpServer::Session::replyText: current session this is null"))
+            qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
         return;
     }
     if (decision.headerLines.isEmpty())

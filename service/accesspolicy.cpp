@@ -1,5 +1,6 @@
 #include "accesspolicy.h"
 
+#include "publicsuffix.h"
 #include "settingsfile.h"
 
 #include <QDebug>
@@ -183,7 +184,7 @@ bool AccessPolicy::isLoopbackTarget(const QByteArray &target)
     return isLoopbackHost(target.mid(authorityStart, authorityEnd - authorityStart));
 }
 
-AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry)
+AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry, QString *problem)
 {
     AccessPolicy policy;
     const QStringList entries = list.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -204,6 +205,16 @@ AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry)
         if (QString::fromLatin1(bytes) != entry || !parseSite(bytes, Form::ListEntry, &site)) {
             if (badEntry)
                 *badEntry = entry;
+            return policy;
+        }
+        // "*.com" would let in every site of every stranger under it.
+        if (site.subdomains && PublicSuffix::isPublicSuffix(site.host)) {
+            if (badEntry)
+                *badEntry = entry;
+            if (problem) {
+                *problem = QStringLiteral("stands for every site under the public suffix %1")
+                               .arg(QString::fromLatin1(site.host));
+            }
             return policy;
         }
         sites.append(site);
@@ -235,11 +246,16 @@ AccessPolicy AccessPolicy::fromConfigDir(const QString &configDir)
     }
 
     QString badEntry;
-    AccessPolicy policy = fromList(list, &badEntry);
-    if (!badEntry.isNull()) {
+    QString problem;
+    AccessPolicy policy = fromList(list, &badEntry, &problem);
+    if (!badEntry.isNull() && problem.isEmpty()) {
         qWarning().noquote() << "AccessPolicy::fromConfigDir: AllowedOrigins of [Bridge] in" << path
                              << "has a malformed entry" << '"' + badEntry + '"'
                              << "(expected http://host, https://host:port or https://*.domain);"
+                             << "every site is refused";
+    } else if (!badEntry.isNull()) {
+        qWarning().noquote() << "AccessPolicy::fromConfigDir: AllowedOrigins of [Bridge] in" << path
+                             << "has the entry" << '"' + badEntry + "\", which" << problem + ';'
                              << "every site is refused";
     }
     return policy;

@@ -51,8 +51,10 @@ public:
     AccessPolicy() = default;
 
     // A list of origins separated by blanks; empty: every site. A malformed entry (named in
-    // `badEntry`) or too many entries make a policy that refuses every site.
-    static AccessPolicy fromList(const QString &list, QString *badEntry = nullptr);
+    // `badEntry`), a wildcard on a public suffix ("https://*.co.uk", said in `problem`) or too
+    // many entries make a policy that refuses every site.
+    static AccessPolicy fromList(const QString &list, QString *badEntry = nullptr,
+                                 QString *problem = nullptr);
     // The list of the settings file in `configDir`; every site when there is no file. A file
     // that is there but does not give the list plainly (not a small regular UTF-8 file, another
     // group or key, the key twice or not at all) or a malformed list is logged in one line and

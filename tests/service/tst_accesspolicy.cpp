@@ -124,6 +124,18 @@ void tst_AccessPolicy::malformedList_data()
                                  << "https://shop..example.com";
     QTest::newRow("comma-separated") << "https://a.example,https://b.example"
                                      << "https://a.example,https://b.example";
+    // A wildcard on a public suffix stands for every stranger's site under it.
+    QTest::newRow("wildcard-top-level") << "https://a.example https://*.com"
+                                        << "https://*.com";
+    QTest::newRow("wildcard-second-level") << "https://*.co.uk"
+                                           << "https://*.co.uk";
+    QTest::newRow("wildcard-hosting-suffix") << "https://*.github.io"
+                                             << "https://*.github.io";
+    QTest::newRow("wildcard-unknown-top-level") << "http://*.lan"
+                                                << "http://*.lan";
+    QTest::newRow("wildcards-under-public-suffixes")
+        << QStringLiteral("https://*.shop.co.uk https://*.team.github.io http://*.shop.lan")
+        << QString();
     QTest::newRow("non-ascii-host")
         << QStringLiteral("https://商店.example") << QStringLiteral("https://商店.example");
 }
@@ -202,6 +214,10 @@ void tst_AccessPolicy::settingsFile_data()
     QTest::newRow("malformed-entry")
         << Entry::File << QByteArray("[Bridge]\nAllowedOrigins=https://a.example a.example\n")
         << false << QStringLiteral("malformed entry \"a.example\"");
+    QTest::newRow("wildcard-public-suffix")
+        << Entry::File << QByteArray("[Bridge]\nAllowedOrigins=https://*.co.uk\n") << false
+        << QStringLiteral("\"https://*.co.uk\", which stands for every site under the public "
+                          "suffix co.uk;");
     QTest::newRow("unquoted-commas")
         << Entry::File
         << QByteArray("[Bridge]\nAllowedOrigins=https://a.example, https://b.example\n") << false

@@ -29,24 +29,23 @@ RateLimitedLog &RateLimitedLog::instance()
         timer.start();
         return timer;
     }();
-    static RateLimitedLog log([] { return monotonic.elapsed(); },
-                              [](const QString &line) { qDebug().noquote() << line; },
-                              [](qint64 delayMs) {
-                                  // The timer runs on the application's thread, whichever thread
-                                  // logged.
-                                  QCoreApplication *application = QCoreApplication::instance();
-                                  if (!application)
-                                      return;
-                                  QMetaObject::invokeMethod(
-                                      application,
-                                      [delayMs] {
-                                          QTimer::singleShot(int(delayMs), Qt::PreciseTimer, [] {
-                                              RateLimitedLog::instance().flush();
-                                          });
-                                      },
-                                      Qt::QueuedConnection);
-                              });
-    return log;
+    // Never destroyed: threads that end after the static destructors may still log.
+    static RateLimitedLog *const log = new RateLimitedLog(
+        [] { return monotonic.elapsed(); }, [](const QString &line) { qDebug().noquote() << line; },
+        [](qint64 delayMs) {
+            // The timer runs on the application's thread, whichever thread logged.
+            QCoreApplication *application = QCoreApplication::instance();
+            if (!application)
+                return;
+            QMetaObject::invokeMethod(
+                application,
+                [delayMs] {
+                    QTimer::singleShot(int(delayMs), Qt::PreciseTimer,
+                                       [] { RateLimitedLog::instance().flush(); });
+                },
+                Qt::QueuedConnection);
+        });
+    return *log;
 }
 
 bool RateLimitedLog::allow(const char *cause)

@@ -4,7 +4,9 @@
 
 #include <QtTest>
 
-#include <memory>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,7 @@ private slots:
     void summaryWaitsForTheWindowsEnd();
     void quietCauseWritesNoSummary();
     void floodOfEveryCauseStaysSmall();
+    void threadsShareTheWindow();
 };
 
 void tst_RateLimitedLog::limitsEachCauseAndSummarizes()
@@ -122,6 +125,30 @@ void tst_RateLimitedLog::floodOfEveryCauseStaysSmall()
     QVERIFY2(lines <= MaxLinesPerMinute, qPrintable(QString::number(lines)));
     // Every cause was heard, and what was left out was said.
     QVERIFY(f.summaries.size() >= causes.size());
+}
+
+void tst_RateLimitedLog::threadsShareTheWindow()
+{
+    // Lines of one cause from many threads at once: the window counts them all.
+    Fixture f;
+    constexpr int Threads = 8;
+    constexpr int LinesPerThread = 1000;
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < LinesPerThread; ++i)
+                passed += f.log.allow("A") ? 1 : 0;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(passed.load(), RateLimitedLog::LinesPerWindow);
+    f.nowMs += WindowMs;
+    f.log.flush();
+    QCOMPARE(f.summaries,
+             QStringList{QStringLiteral("A: %1 more in the last 10 s")
+                             .arg(Threads * LinesPerThread - RateLimitedLog::LinesPerWindow)});
 }
 
 QTEST_GUILESS_MAIN(tst_RateLimitedLog)

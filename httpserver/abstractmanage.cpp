@@ -1,6 +1,7 @@
 #include "abstractmanage.h"
 
 #include "pooltask.h"
+#include "ratelimitedlog.h"
 #include "session.h"
 
 #include <QDebug>
@@ -191,8 +192,9 @@ bool AbstractManage::endLongestWaiting()
         return false;
     Session *oldest = waitingByArrival_.begin()->second;
     stopWaiting(oldest);
-    qDebug() << "ZemHttpServer::Manage: connection bound reached, ending the session that has "
-                "waited longest for its request";
+    if (RateLimitedLog::instance().allow("ZemHttpServer::Manage: connection bound reached"))
+        qDebug() << "ZemHttpServer::Manage: connection bound reached, ending the session that has "
+                    "waited longest for its request";
     // Closed now rather than at the deferred delete: the descriptor is what is short.
     if (oldest->socket_)
         oldest->socket_->close();
@@ -224,8 +226,11 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
         target->releaseHandler();
     });
     if (!queued) {
-        qDebug() << "ZemHttpServer::Manage::handleAccepted: handler queue full, ending the newest "
-                    "connection";
+        if (RateLimitedLog::instance().allow(
+                "ZemHttpServer::Manage::handleAccepted: handler queue full"))
+            qDebug()
+                << "ZemHttpServer::Manage::handleAccepted: handler queue full, ending the newest "
+                   "connection";
         target->releaseHandler();
         target->end();
     }

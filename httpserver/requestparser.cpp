@@ -147,6 +147,12 @@ RequestParser::Result RequestParser::readHeaderLine(const char *line, int length
     const char *colon = static_cast<const char *>(std::memchr(line, ':', length));
     if (!colon || colon == line)
         return fail(Result::MalformedHeader);
+    // "Host : evil" must not pass as a header that no reader asks for: a blank inside or around a
+    // field name makes the request malformed, as does a folded line starting with a blank.
+    for (const char *c = line; c < colon; ++c) {
+        if (isBlank(*c))
+            return fail(Result::MalformedHeader);
+    }
     // Kept whole for the reader of the other headers; the head bound limits it too.
     headerBlock_.append(line, length).append(LineEnd, LineEndBytes);
     const int nameLength = int(colon - line);

@@ -32,7 +32,8 @@ public:
         EmptyRequestLine,
         MalformedRequestLine, // not exactly three space-separated tokens
         UnsupportedMethod,
-        MalformedHeader, // a header line without a colon, or with the colon first
+        MalformedHeader, // a header line without a colon, with the colon first, or with a
+                         // space or tab before the colon
         HeadTooLarge,
         BodyTooLarge
     };

@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "ratelimitedlog.h"
+
 #include <QDebug>
 #include <QThread>
 #include <QTimerEvent>
@@ -119,6 +121,12 @@ QString Session::method() const
     return requestMethod_;
 }
 
+QString Session::url() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requestUrl_;
+}
+
 QList<QByteArray> Session::headerValues(const QByteArray &name) const
 {
     QByteArray headers;
@@ -158,7 +166,9 @@ void Session::sendResponse(const QByteArray &response)
         const std::lock_guard<std::mutex> lock(mutex_);
         if (ended_ && !replied_) {
             // Ended before it answered: for the caller the session is gone.
-            qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
+            if (RateLimitedLog::instance().allow(
+                    "ZemHttpServer::Session::replyText: current session this is null"))
+                qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
             return;
         }
         // Carried over to the session's thread, which owns the socket. The reply waits here,
@@ -180,7 +190,8 @@ void Session::sendResponse(const QByteArray &response)
         replied_ = true;
     }
     if (!socket_ || !socket_->isWritable()) {
-        qDebug() << "ZemHttpServer::Session::replyText: error1";
+        if (RateLimitedLog::instance().allow("ZemHttpServer::Session::replyText: error1"))
+            qDebug() << "ZemHttpServer::Session::replyText: error1";
         end();
         return;
     }
@@ -272,7 +283,9 @@ void Session::inspectionBuffer()
     case Result::BodyIncomplete:
     case Result::RequestComplete:
         if (!requestReadyCallback_) {
-            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error4";
+            if (RateLimitedLog::instance().allow(
+                    "ZemHttpServer::Session::inspectionBuffer: error4"))
+                qDebug() << "ZemHttpServer::Session::inspectionBuffer: error4";
             break;
         }
         if (result == Result::RequestComplete) {
@@ -288,25 +301,32 @@ void Session::inspectionBuffer()
         }
         return;
     case Result::NoLineEnd:
-        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error0";
+        if (RateLimitedLog::instance().allow("ZemHttpServer::Session::inspectionBuffer: error0"))
+            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error0";
         break;
     case Result::EmptyRequestLine:
-        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error1";
+        if (RateLimitedLog::instance().allow("ZemHttpServer::Session::inspectionBuffer: error1"))
+            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error1";
         break;
     case Result::MalformedRequestLine:
-        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error2";
+        if (RateLimitedLog::instance().allow("ZemHttpServer::Session::inspectionBuffer: error2"))
+            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error2";
         break;
     case Result::UnsupportedMethod:
-        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error3:" << parser_.method();
+        if (RateLimitedLog::instance().allow("ZemHttpServer::Session::inspectionBuffer: error3"))
+            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error3:" << parser_.method();
         break;
     case Result::MalformedHeader:
-        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error4";
+        if (RateLimitedLog::instance().allow("ZemHttpServer::Session::inspectionBuffer: error4"))
+            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error4";
         break;
     case Result::HeadTooLarge:
-        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error5";
+        if (RateLimitedLog::instance().allow("ZemHttpServer::Session::inspectionBuffer: error5"))
+            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error5";
         break;
     case Result::BodyTooLarge:
-        qDebug() << "ZemHttpServer::Session::inspectionBuffer: error6";
+        if (RateLimitedLog::instance().allow("ZemHttpServer::Session::inspectionBuffer: error6"))
+            qDebug() << "ZemHttpServer::Session::inspectionBuffer: error6";
         break;
     }
     end();

@@ -50,6 +50,8 @@ public:
     // The request's method and the values of its header lines named `name` (compared
     // case-insensitively). Callable from any thread once the request has been handed over.
     QString method() const;
+    // The request target as sent. Callable from any thread once the request has been handed over.
+    QString url() const;
     QList<QByteArray> headerValues(const QByteArray &name) const;
 
     // Test hook: the idle interval of sessions created from now on; IdleIntervalMs by default.

@@ -1,5 +1,7 @@
 #include "controllistener.h"
 
+#include "ratelimitedlog.h"
+
 #include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -106,8 +108,9 @@ void ControlListener::acceptConnections()
 
 void ControlListener::pauseAccepting()
 {
-    qDebug("ControlListener: cannot accept on %s (%s), again in %d ms", qPrintable(path_),
-           std::strerror(errno), AcceptRetryIntervalMs);
+    if (RateLimitedLog::instance().allow("ControlListener: cannot accept"))
+        qDebug("ControlListener: cannot accept on %s (%s), again in %d ms", qPrintable(path_),
+               std::strerror(errno), AcceptRetryIntervalMs);
     notifier_->setEnabled(false);
     QTimer::singleShot(AcceptRetryIntervalMs, this, [this] {
         notifier_->setEnabled(true);
@@ -119,7 +122,8 @@ void ControlListener::takeConnection(int fd)
 {
     ScopedFd connection(fd);
     if (connections_ >= MaxConnections) {
-        qDebug("ControlListener: too many connections on %s, one refused", qPrintable(path_));
+        if (RateLimitedLog::instance().allow("ControlListener: too many connections"))
+            qDebug("ControlListener: too many connections on %s, one refused", qPrintable(path_));
         return;
     }
     auto *socket = new QLocalSocket(this);

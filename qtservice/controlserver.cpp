@@ -4,6 +4,7 @@
 
 #include "controlclient.h"
 #include "controllistener.h"
+#include "ratelimitedlog.h"
 #include "testtimeout.h"
 
 #include <QFileInfo>
@@ -135,7 +136,8 @@ bool ControlServer::peerIsTrusted(QLocalSocket *socket)
 void ControlServer::acceptConnection(QLocalSocket *socket, bool statusOnly)
 {
     if (!statusOnly && !peerIsTrusted(socket)) {
-        qDebug("ControlServer::acceptConnection: peer refused");
+        if (RateLimitedLog::instance().allow("ControlServer::acceptConnection: peer refused"))
+            qDebug("ControlServer::acceptConnection: peer refused");
         socket->abort();
         socket->deleteLater();
         return;
@@ -146,7 +148,9 @@ void ControlServer::acceptConnection(QLocalSocket *socket, bool statusOnly)
     timer->setObjectName(QStringLiteral("requestTimer"));
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, socket, [socket] {
-        qDebug("ControlServer::acceptConnection: silent peer dropped");
+        if (RateLimitedLog::instance().allow(
+                "ControlServer::acceptConnection: silent peer dropped"))
+            qDebug("ControlServer::acceptConnection: silent peer dropped");
         socket->abort();
         socket->deleteLater();
     });

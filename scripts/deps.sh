@@ -24,6 +24,7 @@ packages=(
     cmake g++ make pkg-config
     qtbase5-dev qtbase5-dev-tools
     liblog4cxx-dev libsystemd-dev
+    libpsl-dev publicsuffix # the public suffix list: libpsl, and compiled in for Windows
     clang libclang-rt-14-dev
     libqt5sql5-sqlite
 )

@@ -1,12 +1,14 @@
 #include "accesspolicy.h"
 
+#include "publicsuffix.h"
+#include "settingsfile.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QStringList>
-#include <QVariant>
+#include <QTextCodec>
 
 #include <algorithm>
 
@@ -16,6 +18,8 @@ constexpr int HttpDefaultPort = 80;
 constexpr int HttpsDefaultPort = 443;
 constexpr int MaxPort = 65535;
 constexpr int MaxPortDigits = 5;
+constexpr char Utf8ByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr int Utf8Mib = 106;
 
 bool isDigit(char c)
 {
@@ -84,7 +88,8 @@ bool isTrue(const QByteArray &value)
 } // namespace
 
 const char AccessPolicy::SettingsFileName[] = "OrlemCoreService.ini";
-const char AccessPolicy::SettingsKey[] = "Bridge/AllowedOrigins";
+const char AccessPolicy::SettingsGroup[] = "Bridge";
+const char AccessPolicy::SettingsKeyName[] = "AllowedOrigins";
 
 QByteArray AccessPolicy::Site::toOrigin() const
 {
@@ -157,7 +162,29 @@ bool AccessPolicy::isLoopbackHost(const QByteArray &host)
     return false;
 }
 
-AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry)
+bool AccessPolicy::isLoopbackTarget(const QByteArray &target)
+{
+    // A scheme is a letter and then letters, digits, '+', '-' or '.', ended by ':'.
+    int schemeEnd = 0;
+    while (schemeEnd < target.size()) {
+        const char c = target.at(schemeEnd);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && (schemeEnd == 0 || (!isDigit(c) && c != '+' && c != '-' && c != '.')))
+            break;
+        ++schemeEnd;
+    }
+    if (schemeEnd == 0 || schemeEnd == target.size() || target.at(schemeEnd) != ':')
+        return true; // origin form or asterisk form: the Host header names the host
+    const int authorityStart = schemeEnd + 1 + 2;
+    if (target.mid(schemeEnd + 1, 2) != "//")
+        return false;
+    int authorityEnd = authorityStart;
+    while (authorityEnd < target.size() && !QByteArray("/?#").contains(target.at(authorityEnd)))
+        ++authorityEnd;
+    return isLoopbackHost(target.mid(authorityStart, authorityEnd - authorityStart));
+}
+
+AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry, QString *problem)
 {
     AccessPolicy policy;
     const QStringList entries = list.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -180,6 +207,16 @@ AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry)
                 *badEntry = entry;
             return policy;
         }
+        // "*.com" would let in every site of every stranger under it.
+        if (site.subdomains && PublicSuffix::isPublicSuffix(site.host)) {
+            if (badEntry)
+                *badEntry = entry;
+            if (problem) {
+                *problem = QStringLiteral("stands for every site under the public suffix %1")
+                               .arg(QString::fromLatin1(site.host));
+            }
+            return policy;
+        }
         sites.append(site);
     }
     policy.sites_ = sites;
@@ -189,39 +226,108 @@ AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry)
 AccessPolicy AccessPolicy::fromConfigDir(const QString &configDir)
 {
     const QString path = QDir(configDir).filePath(QLatin1String(SettingsFileName));
-    if (!QFileInfo::exists(path))
+    QByteArray content;
+    QString reason;
+    QString list;
+    switch (SettingsFile::read(path, &content, &reason)) {
+    case SettingsFile::Status::Absent:
         return AccessPolicy();
+    case SettingsFile::Status::Read:
+        if (readSettings(content, &list, &reason))
+            break;
+        Q_FALLTHROUGH();
+    case SettingsFile::Status::Refused: {
+        qWarning().noquote() << "AccessPolicy::fromConfigDir:" << path << reason + QLatin1Char(';')
+                             << "every site is refused";
+        AccessPolicy refuseAll;
+        refuseAll.restricted_ = true;
+        return refuseAll;
+    }
+    }
 
-    AccessPolicy refuseAll;
-    refuseAll.restricted_ = true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning().noquote() << "AccessPolicy::fromConfigDir: cannot read" << path << "("
-                             << file.errorString() << "); every site is refused";
-        return refuseAll;
-    }
-    file.close();
-    QSettings settings(path, QSettings::IniFormat);
-    const QVariant value = settings.value(QLatin1String(SettingsKey));
-    if (settings.status() != QSettings::NoError) {
-        qWarning().noquote() << "AccessPolicy::fromConfigDir:" << path
-                             << "is not a settings file; every site is refused";
-        return refuseAll;
-    }
-    // An unquoted value with commas reads as a list of texts; joined again, the commas make it
-    // malformed instead of silently empty.
-    const QString list = value.userType() == QMetaType::QStringList
-                             ? value.toStringList().join(QLatin1Char(','))
-                             : value.toString();
     QString badEntry;
-    AccessPolicy policy = fromList(list, &badEntry);
-    if (!badEntry.isNull()) {
+    QString problem;
+    AccessPolicy policy = fromList(list, &badEntry, &problem);
+    if (!badEntry.isNull() && problem.isEmpty()) {
         qWarning().noquote() << "AccessPolicy::fromConfigDir: AllowedOrigins of [Bridge] in" << path
                              << "has a malformed entry" << '"' + badEntry + '"'
                              << "(expected http://host, https://host:port or https://*.domain);"
                              << "every site is refused";
+    } else if (!badEntry.isNull()) {
+        qWarning().noquote() << "AccessPolicy::fromConfigDir: AllowedOrigins of [Bridge] in" << path
+                             << "has the entry" << '"' + badEntry + "\", which" << problem + ';'
+                             << "every site is refused";
     }
     return policy;
+}
+
+bool AccessPolicy::readSettings(const QByteArray &content, QString *list, QString *reason)
+{
+    QByteArray bytes = content;
+    if (bytes.startsWith(Utf8ByteOrderMark))
+        bytes.remove(0, int(qstrlen(Utf8ByteOrderMark)));
+    QTextCodec::ConverterState state;
+    const QString text =
+        QTextCodec::codecForMib(Utf8Mib)->toUnicode(bytes.constData(), bytes.size(), &state);
+    // A NUL is valid UTF-8 but no text: UTF-16 without a byte order mark has them.
+    if (state.invalidChars != 0 || state.remainingChars != 0 || bytes.contains('\0')) {
+        *reason = QStringLiteral("is not UTF-8 text");
+        return false;
+    }
+
+    // Only what this reader understands, and nothing it would have to guess at: one group, one
+    // key, each spelled exactly, given once.
+    const QString group = QLatin1String(SettingsGroup);
+    const QString key = QLatin1String(SettingsKeyName);
+    QString currentGroup;
+    bool found = false;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = lines.at(i).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) ||
+            line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            currentGroup = line.mid(1, line.size() - 2).trimmed();
+            if (currentGroup != group) {
+                *reason = QStringLiteral("has the unknown group [%1] (expected [%2])")
+                              .arg(currentGroup, group);
+                return false;
+            }
+            continue;
+        }
+        const int equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0) {
+            *reason = QStringLiteral("line %1 is neither a group, a key nor a comment").arg(i + 1);
+            return false;
+        }
+        const QString name = line.left(equals).trimmed();
+        if (currentGroup.isEmpty()) {
+            *reason = QStringLiteral("has the key \"%1\" outside a group (expected %2 in [%3])")
+                          .arg(name, key, group);
+            return false;
+        }
+        if (name != key) {
+            *reason = QStringLiteral("has the unknown key \"%1\" in [%2] (expected %3)")
+                          .arg(name, group, key);
+            return false;
+        }
+        if (found) {
+            *reason = QStringLiteral("gives %1 more than once").arg(key);
+            return false;
+        }
+        found = true;
+        QString value = line.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
+            value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        *list = value;
+    }
+    if (!found) {
+        *reason = QStringLiteral("has no %1 in [%2]").arg(key, group);
+        return false;
+    }
+    return true;
 }
 
 bool AccessPolicy::requestSite(const Request &request, Site *site)
@@ -250,7 +356,8 @@ AccessPolicy::Decision AccessPolicy::decide(const Request &request) const
 {
     Decision decision;
     if (request.hosts.size() > 1 ||
-        (request.hosts.size() == 1 && !isLoopbackHost(request.hosts.first())))
+        (request.hosts.size() == 1 && !isLoopbackHost(request.hosts.first())) ||
+        !isLoopbackTarget(request.target))
         return decision;
 
     if (restricted_) {

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "configdir.h"
 #include "portholder.h"
+#include "ratelimitedlog.h"
 #include "session.h"
 #include "tcpservermanage.h"
 
@@ -143,6 +144,7 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
 
     AccessPolicy::Request request;
     request.method = session->method();
+    request.target = session->url().toUtf8();
     request.hosts = session->headerValues(QByteArrayLiteral("host"));
     if (!policy.servesEverySite()) {
         request.origins = session->headerValues(QByteArrayLiteral("origin"));
@@ -181,7 +183,9 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
     ZemHttpServer::Session *target = session.data();
     if (!target) {
         // The session ended while the command ran; its effect stays, the reply is dropped.
-        qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
+        if (RateLimitedLog::instance().allow(
+                "ZemHttpServer::Session::replyText: current session this is null"))
+            qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
         return;
     }
     if (decision.headerLines.isEmpty())

@@ -39,6 +39,8 @@ private slots:
     void headLimit();
     void bodyStep_data();
     void bodyStep();
+    void headerLine_data();
+    void headerLine();
     void failureIsFinal();
     void headerValues_data();
     void headerValues();
@@ -163,6 +165,34 @@ void tst_RequestParser::bodyStep()
     QCOMPARE(feed(parser, chunks), results);
 }
 
+void tst_RequestParser::headerLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<Result>("result");
+
+    QTest::newRow("plain") << QByteArray("Host: a") << Result::RequestComplete;
+    QTest::newRow("no-blank-after-colon") << QByteArray("Host:a") << Result::RequestComplete;
+    QTest::newRow("blanks-in-value") << QByteArray("X: a : b\t c") << Result::RequestComplete;
+    QTest::newRow("no-colon") << QByteArray("Host a") << Result::MalformedHeader;
+    QTest::newRow("colon-first") << QByteArray(": a") << Result::MalformedHeader;
+    // A name with a blank before its colon is no header a reader asks for, so it must not be
+    // taken as "no Host".
+    QTest::newRow("space-before-colon") << QByteArray("Host : evil") << Result::MalformedHeader;
+    QTest::newRow("tab-before-colon") << QByteArray("Host\t: evil") << Result::MalformedHeader;
+    QTest::newRow("blank-inside-name") << QByteArray("Ho st: evil") << Result::MalformedHeader;
+    QTest::newRow("folded-line") << QByteArray(" Host: evil") << Result::MalformedHeader;
+}
+
+void tst_RequestParser::headerLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(Result, result);
+
+    RequestParser parser;
+    QByteArray buffer = "GET /?type=test HTTP/1.1\r\nHost: 127.0.0.1\r\n" + line + "\r\n\r\n";
+    QCOMPARE(parser.parse(buffer), result);
+}
+
 void tst_RequestParser::failureIsFinal()
 {
     RequestParser parser;
@@ -186,7 +216,6 @@ void tst_RequestParser::headerValues_data()
                                       << QByteArrayList{"a", "b"};
     QTest::newRow("empty-value") << get + "Host:\r\n\r\n" << QByteArrayList{""};
     QTest::newRow("longer-name") << get + "Hostname: a\r\n\r\n" << QByteArrayList{};
-    QTest::newRow("blank-before-colon") << get + "Host : a\r\n\r\n" << QByteArrayList{};
     QTest::newRow("bare-line-feed-stays-inside") << get + "Host: a\nHost: b\r\n\r\n"
                                                  << QByteArrayList{"a\nHost: b"};
     QTest::newRow("body-is-no-header")

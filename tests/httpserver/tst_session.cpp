@@ -288,8 +288,6 @@ void tst_Session::contentLength_data()
 
     QTest::newRow("upper-case-name")
         << QByteArray("CONTENT-LENGTH: 3\r\n") << QByteArray("abc") << false << true;
-    QTest::newRow("space-before-colon-is-another-header")
-        << QByteArray("Content-Length : 3\r\n") << QByteArray() << true << false;
     QTest::newRow("zero") << QByteArray("Content-Length: 0\r\n") << QByteArray() << true << false;
     QTest::newRow("absent") << QByteArray() << QByteArray() << true << false;
     QTest::newRow("not-a-number-is-zero")

@@ -81,8 +81,8 @@ void tst_BridgeAccess::cleanupTestCase()
 
 void tst_BridgeAccess::access_data()
 {
-    QTest::addColumn<QString>("list"); // null: no settings file
-    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("list");       // null: no settings file
+    QTest::addColumn<QByteArray>("method");  // "GET http://host": the target in absolute form
     QTest::addColumn<QByteArray>("headers"); // header lines, each ended by CR LF
     QTest::addColumn<QByteArray>("reply");
 
@@ -111,6 +111,18 @@ void tst_BridgeAccess::access_data()
     QTest::newRow("host-userinfo")
         << none << get << QByteArray("Host: evil.com@127.0.0.1\r\n") << refused();
     QTest::newRow("host-empty") << none << get << QByteArray("Host:\r\n") << refused();
+    // A blank before the colon is no header line at all: the connection ends, nothing runs.
+    QTest::newRow("host-space-before-colon")
+        << none << get << QByteArray("Host : evil.example\r\n") << QByteArray();
+    QTest::newRow("host-tab-before-colon")
+        << none << get << QByteArray("Host\t: evil.example\r\n") << QByteArray();
+    // A target in absolute form names the host in place of the Host header.
+    QTest::newRow("absolute-target-loopback")
+        << none << QByteArray("GET http://127.0.0.1:27352") << loopback << servedToAnySite();
+    QTest::newRow("absolute-target-other-host")
+        << none << QByteArray("GET http://evil.example") << loopback << refused();
+    QTest::newRow("absolute-target-other-host-without-host-header")
+        << none << QByteArray("GET http://evil.example") << QByteArray() << refused();
     QTest::newRow("host-twice") << none << get
                                 << QByteArray("Host: 127.0.0.1\r\nHost: evil.example\r\n")
                                 << refused();
@@ -219,8 +231,10 @@ void tst_BridgeAccess::access()
 
     // Each row adds a pin of its own name: refused and preflight requests must store nothing.
     const QByteArray pin = QTest::currentDataTag();
-    const QByteArray request =
-        method + " /?type=addPin&uuid=u&pin=" + pin + " HTTP/1.1\r\n" + headers + "\r\n";
+    const QByteArrayList start = method.split(' ');
+    const QByteArray request = start.first() + ' ' + start.value(1) +
+                               "/?type=addPin&uuid=u&pin=" + pin + " HTTP/1.1\r\n" + headers +
+                               "\r\n";
     QCOMPARE(RawHttp::exchange(handler_->port(), request), reply);
     const bool ran = reply.startsWith("HTTP/1.1 200 ");
     QCOMPARE(

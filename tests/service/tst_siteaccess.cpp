@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 // The bridge's port in this test's run, set once it answers.
@@ -108,6 +110,8 @@ private slots:
     void init();
     void cleanup();
     void programKeepsToItsList();
+    void programRefusesEverySiteForSettingsItCannotRead_data();
+    void programRefusesEverySiteForSettingsItCannotRead();
     void browserReadsPinsOnlyFromListedSite();
 
 private:
@@ -180,6 +184,41 @@ void tst_SiteAccess::programKeepsToItsList()
     QCOMPARE(RawHttp::bodyOf(RawHttp::exchange(
                  bridgePort, request("/?type=getPin", "Origin: " + listed + "\r\n"))),
              QByteArray("{\"pin\":[\"p4\"]}"));
+}
+
+void tst_SiteAccess::programRefusesEverySiteForSettingsItCannotRead_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: a FIFO in place of the file
+
+    QTest::newRow("fifo") << QByteArray();
+    QTest::newRow("utf-16") << QByteArray("\xFF\xFE[\0B\0]\0\n\0", 10);
+    QTest::newRow("group-lower-case") << QByteArray("[bridge]\nAllowedOrigins=http://a.test\n");
+    QTest::newRow("wildcard-on-public-suffix")
+        << QByteArray("[Bridge]\nAllowedOrigins=https://*.com\n");
+}
+
+void tst_SiteAccess::programRefusesEverySiteForSettingsItCannotRead()
+{
+    QFETCH(QByteArray, content);
+
+    QVERIFY(QDir().mkpath(bridge_->filePath(QStringLiteral("config"))));
+    const QString path = bridge_->filePath(QStringLiteral("config/OrlemCoreService.ini"));
+    if (content.isNull()) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else {
+        QFile settings(path);
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        QCOMPARE(settings.write(content), qint64(content.size()));
+    }
+    // It listens (a FIFO does not hold it up), and serves no site at all.
+    QVERIFY(bridge_->startConsole());
+    const QByteArray refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    for (const QByteArray origin : {"http://a.test", "https://shop.example.com"}) {
+        QCOMPARE(RawHttp::exchange(BridgePort, request("/?type=addPin&pin=p&uuid=u",
+                                                       "Origin: " + origin + "\r\n")),
+                 refused);
+    }
+    QCOMPARE(RawHttp::exchange(BridgePort, request("/?type=test", "")), refused);
 }
 
 QByteArray tst_SiteAccess::browse(const QByteArray &url)

@@ -20,6 +20,8 @@ constexpr int MaxPort = 65535;
 constexpr int MaxPortDigits = 5;
 constexpr char Utf8ByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr int Utf8Mib = 106;
+// Of a name or entry from the settings file, the log shows this many characters.
+constexpr int MaxShownChars = 80;
 
 bool isDigit(char c)
 {
@@ -78,6 +80,11 @@ bool isIpv6Literal(const QByteArray &host)
             return false;
     }
     return true;
+}
+
+QString shown(const QString &text)
+{
+    return text.size() > MaxShownChars ? text.left(MaxShownChars) + QStringLiteral("...") : text;
 }
 
 bool isTrue(const QByteArray &value)
@@ -250,7 +257,7 @@ AccessPolicy AccessPolicy::fromConfigDir(const QString &configDir)
     AccessPolicy policy = fromList(list, &badEntry, &problem);
     if (!badEntry.isNull() && problem.isEmpty()) {
         qWarning().noquote() << "AccessPolicy::fromConfigDir: AllowedOrigins of [Bridge] in" << path
-                             << "has a malformed entry" << '"' + badEntry + '"'
+                             << "has a malformed entry" << '"' + shown(badEntry) + '"'
                              << "(expected http://host, https://host:port or https://*.domain);"
                              << "every site is refused";
     } else if (!badEntry.isNull()) {
@@ -291,7 +298,7 @@ bool AccessPolicy::readSettings(const QByteArray &content, QString *list, QStrin
             currentGroup = line.mid(1, line.size() - 2).trimmed();
             if (currentGroup != group) {
                 *reason = QStringLiteral("has the unknown group [%1] (expected [%2])")
-                              .arg(currentGroup, group);
+                              .arg(shown(currentGroup), group);
                 return false;
             }
             continue;
@@ -304,12 +311,12 @@ bool AccessPolicy::readSettings(const QByteArray &content, QString *list, QStrin
         const QString name = line.left(equals).trimmed();
         if (currentGroup.isEmpty()) {
             *reason = QStringLiteral("has the key \"%1\" outside a group (expected %2 in [%3])")
-                          .arg(name, key, group);
+                          .arg(shown(name), key, group);
             return false;
         }
         if (name != key) {
             *reason = QStringLiteral("has the unknown key \"%1\" in [%2] (expected %3)")
-                          .arg(name, group, key);
+                          .arg(shown(name), group, key);
             return false;
         }
         if (found) {

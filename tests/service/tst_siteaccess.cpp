@@ -214,11 +214,11 @@ void tst_SiteAccess::programRefusesEverySiteForSettingsItCannotRead()
     QVERIFY(bridge_->startConsole());
     const QByteArray refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     for (const QByteArray origin : {"http://a.test", "https://shop.example.com"}) {
-        QCOMPARE(RawHttp::exchange(BridgePort, request("/?type=addPin&pin=p&uuid=u",
+        QCOMPARE(RawHttp::exchange(bridge_->port(), request("/?type=addPin&pin=p&uuid=u",
                                                        "Origin: " + origin + "\r\n")),
                  refused);
     }
-    QCOMPARE(RawHttp::exchange(BridgePort, request("/?type=test", "")), refused);
+    QCOMPARE(RawHttp::exchange(bridge_->port(), request("/?type=test", "")), refused);
 }
 
 QByteArray tst_SiteAccess::browse(const QByteArray &url)

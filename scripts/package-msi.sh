@@ -66,4 +66,13 @@ msiinfo export "$msi" CustomAction | tr -d '\r' | awk -F'\t' 'NR > 3 && $1 ~ /^R
     while read -r action type; do
         msibuild "$msi" -q "UPDATE \`CustomAction\` SET \`Type\` = $((type | rollback_bit)) WHERE \`Action\` = '$action'"
     done
+# Last in the rollback (so first in the script), for an installer that has already taken the
+# program's files away when it rolls back (Wine's does) or a program that cannot run: the
+# service's registration goes by the system's own sc.exe. After a "-u" that ran there is nothing
+# left to delete. wixl cannot write an action that runs a program from a folder (type 34): it is
+# added here, deferred (1024), rollback (256), without impersonation (2048), its exit code
+# ignored (64).
+delete_type=$((34 | 64 | rollback_bit | 1024 | 2048))
+msibuild "$msi" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('RollbackDeleteService', $delete_type, 'System64Folder', '\"[System64Folder]sc.exe\" delete OrlemCoreService')"
+msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('RollbackDeleteService', 'NOT Installed', 4008)"
 echo "Built $msi"

@@ -92,6 +92,7 @@ expect "enabled" "enabled" inside systemctl is-enabled OrlemCoreService.service
 expect "active" "active" inside systemctl is-active OrlemCoreService.service
 expect "status" "$(printf 'The service\n\tOrlemCoreService\n\t%s\n\nis installed and running' \
     "$service_bin")
+
 The bridge listens on 127.0.0.1:27352" inside "$service_bin" -v
 expect "socket enabled" "enabled" inside systemctl is-enabled OrlemCoreService.socket
 expect "socket active" "active" inside systemctl is-active OrlemCoreService.socket
@@ -145,9 +146,11 @@ killed=$(inside journalctl -q --no-pager -u OrlemCoreService.service | grep -E '
 [[ -z $killed ]] || fail "the old service did not end cleanly: $killed"
 
 # --- A hung service (stopped by SIGSTOP): the stop helper says so and fails, and a package
-# change still ends with the installed program serving (prerm ends the old one through systemd,
-# unless the watchdog has had it restarted first).
+# change still ends with the installed program serving, the old process ended through systemd
+# by prerm. systemd's service watchdogs are switched off meanwhile, so that the watchdog's own
+# restart does not come first.
 step "A hung service, then apt-get install ./$first (downgrade)"
+inside systemctl service-watchdogs no
 hung_pid=$(main_pid)
 inside kill -STOP "$hung_pid"
 helper_status=0
@@ -157,7 +160,9 @@ expect "stop helper on a hung service" "2: The service OrlemCoreService is runni
 apt install --allow-downgrades "$debs/$first" >"$work/downgrade.log" 2>&1 ||
     { tail -n 30 "$work/downgrade.log"; fail "the downgrade failed"; }
 cat "$work/downgrade.log" >>"$log"
-grep -h 'ending it through systemd' "$work/downgrade.log" || echo "(restarted by the watchdog before prerm)"
+inside systemctl service-watchdogs yes
+grep -q 'OrlemCoreService does not answer its stop sequence: ending it through systemd' \
+    "$work/downgrade.log" || fail "prerm did not say that it ended the hung service"
 expect "version after the downgrade" "$version" inside dpkg-query -W -f='${Version}' orlem
 expect "bridge answers after the downgrade" '{"result":true}' bridge
 new_pid=$(main_pid)
@@ -165,6 +170,7 @@ new_pid=$(main_pid)
     fail "the hung process still serves after the downgrade: [$hung_pid] then [$new_pid]"
 expect "the service runs the installed program" "$service_bin" inside readlink "/proc/$new_pid/exe"
 inside test -e "/proc/$hung_pid" && fail "the hung process is still there"
+inside test -e /run/systemd/system/OrlemCoreService.service.d && fail "prerm left its drop-in in /run"
 journal_mark=$(inside journalctl -q -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
 
 # --- Remove: stopped, no process, no port.

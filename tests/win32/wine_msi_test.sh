@@ -56,10 +56,13 @@ sequence=$(msiinfo export "$msi" InstallExecuteSequence | tr -d '\r')
 for pair in RollbackRegisterService:RegisterService RollbackStartService:StartService; do
     rollback=${pair%%:*} action=${pair#*:}
     type=$(awk -F'\t' -v a="$rollback" '$1 == a {print $2}' <<<"$actions")
-    check "$rollback runs -u on rollback" "yes" \
-        "$([[ -n $type ]] && (((type & 256) && (type & 1024)) ) &&
-            [[ $(awk -F'\t' -v a="$rollback" '$1 == a {print $4}' <<<"$actions") == -u ]] &&
-            echo yes || echo no)"
+    target=$(awk -F'\t' -v a="$rollback" '$1 == a {print $4}' <<<"$actions")
+    runs_on_rollback=no
+    # In the script (1024) as a rollback action (256), running "-u".
+    if [[ $type =~ ^[0-9]+$ ]] && ((type & 256 && type & 1024)) && [[ $target == -u ]]; then
+        runs_on_rollback=yes
+    fi
+    check "$rollback runs -u on rollback" "yes" "$runs_on_rollback"
     at() { awk -F'\t' -v a="$1" '$1 == a {print $3}' <<<"$sequence"; }
     check "$rollback is sequenced just before $action" "$(($(at "$action") - 1))" "$(at "$rollback")"
 done

@@ -5,6 +5,7 @@
 #include "ratelimitedlog.h"
 #include "rawhttp.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -48,6 +49,8 @@ void tst_LogFlood::floodsLeaveFewLines()
     BridgeProcess bridge;
     QVERIFY(bridge.isValid());
     const QString logPath = bridge.filePath(QStringLiteral("console.log"));
+    // A console run names its port only in a runtime folder that is already there.
+    QVERIFY(QDir().mkpath(bridge.filePath(QStringLiteral("run"))));
     QProcess program;
     program.setProcessEnvironment(bridge.environment());
     program.setStandardOutputFile(logPath);

@@ -202,17 +202,11 @@ Linkwatch::Linkwatch(QWidget *parent) : QMainWindow(parent, Qt::WindowFlags())
         AddLog(false, QStringLiteral("%1 未进行测试登录：缺少可用的测试账号或密码摘要").arg(now()));
 
     // The history: what earlier runs saw, shown in the chart and the table.
+    connect(&m_model, &MonitoringModel::HistoryNote, this, &Linkwatch::AddLog);
+    m_model.SetOutageSource([] { return OrlemProtocolManager::Instance()->GetLastOutage(); });
     const QString historyNote = m_model.OpenHistory(StateFolder::Path());
     if (!historyNote.isEmpty())
         AddLog(false, historyNote);
-    if (m_model.History().IsOpen()) {
-        const qint64 calls = m_model.History().CallCount();
-        const qint64 outages = m_model.History().OutageCount();
-        if (calls > 0 || outages > 0)
-            AddLog(true, QStringLiteral("%1 历史记录：%2 次调用、%3 次网络断开（%4）")
-                             .arg(now(), QString::number(calls), QString::number(outages),
-                                  QDir::toNativeSeparators(m_model.History().DatabasePath())));
-    }
     connect(&m_model, &MonitoringModel::ChartChanged, chartResponseTime,
             &ResponseTimeChart::DataChanged);
     m_tableTimer = new QTimer(tableWidgetInterfaces);

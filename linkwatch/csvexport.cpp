@@ -4,13 +4,30 @@
 
 namespace {
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
-const char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss.zzz";
+const char kMinuteFormat[] = "yyyy-MM-dd HH:mm:"; // then ss.zzz
 const char kLineEnd[] = "\r\n";
+
+constexpr qint64 kMinuteMs = 60 * 1000;
+constexpr qint64 kSecondMs = 1000;
 
 QString timeText(qint64 ms)
 {
-    return ms < 0 ? QString()
-                  : QDateTime::fromMSecsSinceEpoch(ms).toString(QLatin1String(kTimeFormat));
+    if (ms < 0)
+        return QString();
+    // A month's export formats millions of times: the local date and minute once per minute.
+    thread_local qint64 cachedMinute = -1;
+    thread_local QString cachedPrefix;
+    const qint64 minute = ms - ms % kMinuteMs;
+    if (minute != cachedMinute) {
+        cachedMinute = minute;
+        cachedPrefix =
+            QDateTime::fromMSecsSinceEpoch(minute).toString(QLatin1String(kMinuteFormat));
+    }
+    const qint64 withinMinute = ms - minute;
+    return cachedPrefix +
+           QStringLiteral("%1.%2")
+               .arg(withinMinute / kSecondMs, 2, 10, QLatin1Char('0'))
+               .arg(withinMinute % kSecondMs, 3, 10, QLatin1Char('0'));
 }
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "linkwatch.h"
+#include "linkwatchstartup.h"
 #include "workstationlibraries.h"
 
 #include <QApplication>
@@ -10,7 +11,7 @@ int main(int argc, char *argv[])
     auto application = std::make_unique<QApplication>(argc, argv);
     WorkstationLibraries::bringUp();
 
-    auto window = std::make_unique<Linkwatch>(nullptr);
+    std::unique_ptr<Linkwatch> window = LinkwatchStartup::Start();
     window->show();
 
     const int exitCode = application->exec();

@@ -28,6 +28,11 @@ MonitoringModel::MonitoringModel(QObject *parent) : QObject(parent)
 {
     sessionStart_ = QDateTime::currentDateTime();
     chart_.SetRange(ChartData::LiveRangeMs, ChartData::NowMs());
+    // Whatever brought an interface into the chart, it has its colour before it is drawn.
+    connect(this, &MonitoringModel::ChartChanged, this, [this] {
+        for (const ChartData::Series &series : chart_.AllSeries())
+            colors_.Assign(series.name);
+    });
 }
 
 MonitoringModel::~MonitoringModel()
@@ -38,6 +43,7 @@ MonitoringModel::~MonitoringModel()
 QString MonitoringModel::OpenHistory(const QString &folder)
 {
     QString note;
+    colors_.Open(folder);
     history_.Open(folder, &note);
     LoadRange();
     emit ChartChanged();
@@ -93,6 +99,7 @@ bool MonitoringModel::RecordDisconnect(const NetworkOutage &state)
         return false;
     }
     connected_ = false;
+    reconnectClock_.start();
     lossNoticedMonotonicMs_ = monotonicNowMs();
     lossDisconnects_ = 1;
     if (!state.lastSignOfLife.isValid())
@@ -117,6 +124,7 @@ std::optional<OutageRecord> MonitoringModel::RecordConnect(const NetworkOutage &
         sessionOutages_.pop_front();
     history_.AddOutage(outage);
     emit ChartChanged();
+    emit Reconnected(outage, reconnectClock_.elapsed());
     return outage;
 }
 
@@ -229,4 +237,33 @@ bool MonitoringModel::ExportCsv(QIODevice *device)
         }
     }
     return ok;
+}
+
+QVector<OutageRecord> MonitoringModel::RangeOutages()
+{
+    const qint64 now = wallNowMs();
+    const qint64 from = now - chart_.RangeMs();
+    QVector<OutageRecord> outages;
+    if (history_.IsOpen()) {
+        outages = history_.Outages(from, now + 1, MaxReportOutages);
+    } else {
+        for (const OutageRecord &outage : sessionOutages_) {
+            if (outage.startMs + outage.durationMs >= from)
+                outages.append(outage);
+        }
+    }
+    if (!connected_) {
+        OutageRecord outage = OutageSoFar(lossState_, monotonicNowMs());
+        outage.endMs = -1;
+        outages.append(outage);
+    }
+    return outages;
+}
+
+QStringList MonitoringModel::StoreNotes()
+{
+    QStringList notes;
+    if (history_.IsOpen() && history_.DroppedRows() > 0)
+        notes << QStringLiteral("未能写入历史记录的行：%1").arg(history_.DroppedRows());
+    return notes;
 }

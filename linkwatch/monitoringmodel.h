@@ -4,10 +4,12 @@
 #include "chartdata.h"
 #include "historyrecords.h"
 #include "historystore.h"
+#include "interfacecolors.h"
 
 #include <networkoutage.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 
@@ -40,6 +42,8 @@ public:
     QString OpenHistory(const QString &folder);
     HistoryStore &History() { return history_; }
     const ChartData &Chart() const { return chart_; }
+    // Every interface the chart shows has its colour here, kept next to the history.
+    const InterfaceColors &Colors() const { return colors_; }
 
     // The test's counters: reset at a test start, the end set at its stop.
     void ResetSession();
@@ -55,10 +59,13 @@ public:
 
     // A reported call; CallRecord::UnsentMs for one that was never sent.
     void RecordCall(const QString &name, bool success, int elapsedMs, const QString &description);
-    // A disconnect; true when it begins a loss (the connection was up).
+    // --- Connection state and the reconnect clock ---
+    // A disconnect; true when it begins a loss (the connection was up), which restarts the
+    // reconnect clock.
     bool RecordDisconnect(const NetworkOutage &state);
-    // A connect; the finished outage when it ends a loss.
+    // A connect; the finished outage when it ends a loss (then Reconnected() is emitted too).
     std::optional<OutageRecord> RecordConnect(const NetworkOutage &state);
+    bool Connected() const { return connected_; }
     // The end of the run: an outage that still lasts goes to the history as it stands.
     void Close();
 
@@ -66,11 +73,21 @@ public:
     void SetRange(qint64 rangeMs);
     qint64 RangeMs() const { return chart_.RangeMs(); }
     QVector<ChartData::Figures> RangeFigures() const;
+    // --- Report data ---
+    // Outages listed in a report of the shown range; past it the oldest are left out and said so.
+    static constexpr int MaxReportOutages = 10000;
+    // The shown range's outages, oldest first, the one that lasts included (end -1).
+    QVector<OutageRecord> RangeOutages();
+    // What the store reported about itself: dropped and trimmed rows, one line each.
+    QStringList StoreNotes();
+
     // Writes the shown range's outages and calls as CSV to device.
     bool ExportCsv(QIODevice *device);
 
 signals:
     void ChartChanged();
+    // A loss ended: its outage, and the reconnect clock's time since the loss was noticed.
+    void Reconnected(const OutageRecord &outage, qint64 reconnectMs);
 
 private:
     void LoadRange();
@@ -80,6 +97,7 @@ private:
 
     HistoryStore history_;
     ChartData chart_;
+    InterfaceColors colors_;
 
     QDateTime sessionStart_;
     QDateTime sessionEnd_;
@@ -90,6 +108,7 @@ private:
     int succeededCalls_ = 0;
 
     bool connected_ = true;
+    QElapsedTimer reconnectClock_;
     // The loss in progress: when it was noticed (monotonic), and disconnects since.
     qint64 lossNoticedMonotonicMs_ = 0;
     int lossDisconnects_ = 0;

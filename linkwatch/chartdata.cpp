@@ -1,9 +1,9 @@
 #include "chartdata.h"
 
 #include "callstatistics.h"
+#include "clock.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 
 #include <algorithm>
 #include <climits>
@@ -14,25 +14,6 @@ constexpr int kAllPercent = 100;
 constexpr int kMedianPercent = 50;
 constexpr int kTailPercent = 95;
 constexpr int kBodyPercent = 90;
-
-struct ClockAnchor
-{
-    qint64 wallMs;
-    qint64 monotonicMs;
-};
-
-qint64 monotonicNowMs()
-{
-    QElapsedTimer timer;
-    timer.start();
-    return timer.msecsSinceReference();
-}
-
-const ClockAnchor &anchor()
-{
-    static const ClockAnchor clock{QDateTime::currentMSecsSinceEpoch(), monotonicNowMs()};
-    return clock;
-}
 
 // Nearest rank ceil(percent / 100 * count), at least 1.
 qint64 rankOf(int percent, qint64 count)
@@ -88,40 +69,25 @@ int ChartData::Slot::P95Ms() const
     return cachedP95Ms;
 }
 
+// One histogram scheme for the table, the chart and the stored figures.
 int ChartData::ClassOf(int elapsedMs)
 {
-    if (elapsedMs < ExactClassBelowMs)
-        return std::max(elapsedMs, 0);
-    int octave = 0;
-    for (quint32 value = static_cast<quint32>(elapsedMs); value >>= 1;)
-        ++octave;
-    constexpr int firstOctave = 6; // log2(ExactClassBelowMs)
-    constexpr int subBits = 3;     // log2(ClassesPerOctave)
-    const int sub = (elapsedMs >> (octave - subBits)) & (ClassesPerOctave - 1);
-    return ExactClassBelowMs + (octave - firstOctave) * ClassesPerOctave + sub;
+    return CallStatistics::BucketOf(std::max(elapsedMs, 0));
 }
 
 int ChartData::ClassMiddle(int timeClass)
 {
-    if (timeClass < ExactClassBelowMs)
-        return timeClass;
-    constexpr int firstOctave = 6;
-    constexpr int subBits = 3;
-    const int octave = firstOctave + (timeClass - ExactClassBelowMs) / ClassesPerOctave;
-    const int sub = (timeClass - ExactClassBelowMs) % ClassesPerOctave;
-    const qint64 width = qint64(1) << (octave - subBits);
-    const qint64 low = qint64(ClassesPerOctave + sub) * width;
-    return static_cast<int>(std::min<qint64>(low + (width - 1) / 2, INT_MAX));
+    return CallStatistics::MiddleOf(timeClass);
 }
 
 qint64 ChartData::NowMs()
 {
-    return FromMonotonicMs(monotonicNowMs());
+    return Clock::WallMs();
 }
 
 qint64 ChartData::FromMonotonicMs(qint64 monotonicMs)
 {
-    return anchor().wallMs + (monotonicMs - anchor().monotonicMs);
+    return Clock::WallOfMonotonicMs(monotonicMs);
 }
 
 void ChartData::AddCall(const QString &name, bool success, int elapsedMs, qint64 atMs)

@@ -11,9 +11,8 @@
 
 // What the response-time chart shows, apart from its drawing: per interface the calls of the
 // live view (the last LiveRangeMs) and, for a longer range, per-slot aggregates; the outages as
-// spans. Times are on the chart's clock (NowMs()): monotonic while the program runs, so a
-// changed system clock does not bend the live view. Bounded: MaxPointsPerInterface calls per
-// interface, MaxSpans spans, and the bins of the shown range.
+// spans. Times are wall time (NowMs()), the history's timeline. Bounded: MaxPointsPerInterface
+// calls per interface, MaxSpans spans, and the bins of the shown range.
 class ChartData
 {
 public:
@@ -76,8 +75,7 @@ public:
         bool hasLast = false;
     };
 
-    // The chart's clock, in milliseconds since the epoch: the wall clock at its first use, then
-    // a monotonic clock's progress.
+    // The chart's clock: Clock::WallMs().
     static qint64 NowMs();
     // A QElapsedTimer::msecsSinceReference() time on the chart's clock.
     static qint64 FromMonotonicMs(qint64 monotonicMs);
@@ -110,10 +108,8 @@ public:
     QVector<Figures> RangeFigures(qint64 nowMs) const;
     // The top of the y scale for the shown range; see ScalePercent.
     int ScaleTopMs(qint64 nowMs) const;
-    // The time class a slot counts a call in: exact below ExactClassBelowMs, then ClassesPerOctave
-    // per doubling (within 6 %); coarse, so that a range's aggregates stay small.
-    static constexpr int ExactClassBelowMs = 64;
-    static constexpr int ClassesPerOctave = 8;
+    // The time class a slot counts a call in: CallStatistics' bucket, the one scheme of the
+    // table, the chart and the history.
     static int ClassOf(int elapsedMs);
     static int ClassMiddle(int timeClass);
     // 1, 2 or 5 times a power of ten, at least value.

@@ -43,13 +43,23 @@ QByteArray CsvExport::OutageRow(const OutageRecord &outage)
 
 QString CsvExport::Cell(const QString &text)
 {
-    QString cell = text;
     static const QString formulaStarts = QStringLiteral("=+-@\t\r");
-    if (!cell.isEmpty() && formulaStarts.contains(cell.at(0)))
-        cell.prepend(QLatin1Char('\''));
-    const bool quote = cell.contains(QLatin1Char(',')) || cell.contains(QLatin1Char('"')) ||
-                       cell.contains(QLatin1Char('\n')) || cell.contains(QLatin1Char('\r'));
-    if (!quote)
+    // Readers that split on ';', a tab or ',' regardless of quotes see each piece as a cell of
+    // its own: every piece that could start a formula is defused, not only the first.
+    static const QString separators = QStringLiteral(";\t,");
+    QString cell;
+    cell.reserve(text.size() + 2);
+    bool pieceStart = true;
+    bool numeric = !text.isEmpty();
+    for (const QChar c : text) {
+        if (pieceStart && formulaStarts.contains(c))
+            cell.append(QLatin1Char('\''));
+        cell.append(c);
+        pieceStart = separators.contains(c);
+        numeric = numeric && c.isDigit();
+    }
+    // Numbers stay numbers; every text cell is quoted, so that no separator inside it splits.
+    if (numeric || cell.isEmpty())
         return cell;
     cell.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + cell + QLatin1Char('"');

@@ -116,8 +116,13 @@ Linkwatch::Linkwatch(const LinkwatchSettings &settings, QWidget *parent)
     connect(OrlemMonitorNotify::Instance(), &OrlemMonitorNotify::InterfacePerformance, this,
             &Linkwatch::OnInterfacePerformance);
     connect(&m_model, &MonitoringModel::Reconnected, this, &Linkwatch::OnReconnected);
-    connect(&m_model, &MonitoringModel::ChartChanged, ui->chartResponseTime,
-            &ResponseTimeChart::DataChanged);
+    connect(&m_model, &MonitoringModel::RangeLoading, ui->chartResponseTime,
+            [this] { ui->chartResponseTime->SetLoading(true); });
+    connect(&m_model, &MonitoringModel::ChartChanged, this, [this] {
+        ui->chartResponseTime->SetLoading(m_model.RangeLoadPending());
+        ui->chartResponseTime->DataChanged();
+        RefreshTable();
+    });
 
     connect(ui->pushButtonSaveLog, &QPushButton::clicked, this, &Linkwatch::OnSaveReportClicked);
     connect(ui->pushButtonClear, &QPushButton::clicked, ui->listWidgetLog, &QListWidget::clear);
@@ -149,17 +154,12 @@ Linkwatch::~Linkwatch()
 
 void Linkwatch::OpenHistory()
 {
+    // What the history holds follows from the background as HistoryNote lines.
+    connect(&m_model, &MonitoringModel::HistoryNote, this, &Linkwatch::AddLog);
+    m_model.SetOutageSource([] { return OrlemProtocolManager::Instance()->GetLastOutage(); });
     const QString note = m_model.OpenHistory(StateFolder::Path());
     if (!note.isEmpty())
         AddLog(false, note);
-    if (m_model.History().IsOpen()) {
-        const qint64 calls = m_model.History().CallCount();
-        const qint64 outages = m_model.History().OutageCount();
-        if (calls > 0 || outages > 0)
-            AddLog(true, QStringLiteral("%1 历史记录：%2 次调用、%3 次网络断开（%4）")
-                             .arg(now(), QString::number(calls), QString::number(outages),
-                                  QDir::toNativeSeparators(m_model.History().DatabasePath())));
-    }
     RefreshTable();
 }
 
@@ -242,7 +242,6 @@ QString Linkwatch::SummaryText() const
 void Linkwatch::UpdateSummary()
 {
     ui->labelResult->setText(SummaryText());
-    RefreshTable();
 }
 
 void Linkwatch::RefreshTable()
@@ -333,7 +332,9 @@ LinkwatchReport::Content Linkwatch::ReportContent()
     content.rangeStart = content.generatedAt.addMSecs(-content.rangeMs);
     content.figures = m_model.RangeFigures();
     content.outages = m_model.RangeOutages();
-    content.storeNotes = m_model.StoreNotes();
+    const MonitoringModel::StorageFigures storage = m_model.Storage();
+    content.storeNotes = LinkwatchReport::StorageNotes(
+        storage.droppedRows, storage.trimmedCalls, storage.trimmedOutages, storage.writesFailing);
     content.colors = &m_model.Colors();
     content.chartPng = LinkwatchReport::ChartPng(m_model.Chart(), m_model.Colors());
     LinkwatchReport::TestRun &run = content.run;

@@ -182,6 +182,21 @@ const char kStyle[] =
     "img{max-width:100%;border:1px solid #ccc}";
 } // namespace
 
+QStringList LinkwatchReport::StorageNotes(int droppedRows, qint64 trimmedCalls,
+                                          qint64 trimmedOutages, bool writesFailing)
+{
+    QStringList notes;
+    if (writesFailing)
+        notes << QStringLiteral("历史记录目前无法写入");
+    if (droppedRows > 0)
+        notes << QStringLiteral("未能写入历史记录而丢弃的行：%1").arg(droppedRows);
+    if (trimmedCalls > 0 || trimmedOutages > 0)
+        notes << QStringLiteral("因大小上限从历史记录中删除：%1 次调用、%2 次网络断开")
+                     .arg(trimmedCalls)
+                     .arg(trimmedOutages);
+    return notes;
+}
+
 QString LinkwatchReport::DurationText(qint64 ms)
 {
     const qint64 seconds = ms / kMsPerSecond;

@@ -56,6 +56,9 @@ public:
     // The chart of data drawn off-screen at the report's size, as PNG.
     static QByteArray ChartPng(const ChartData &data, const InterfaceColors &colors);
 
+    // One line per thing the history store could not keep or dropped by its bounds.
+    static QStringList StorageNotes(int droppedRows, qint64 trimmedCalls, qint64 trimmedOutages,
+                                    bool writesFailing);
     // "12.3 秒", "4 分 5 秒", "2 小时 3 分".
     static QString DurationText(qint64 ms);
     // Columns padded to their widest cell, counting wide (CJK) characters as two; numbers right.

@@ -26,6 +26,7 @@ constexpr qint64 kScrollRepaintMs = 2000; // the time axis moves on slowly witho
 constexpr qint64 kLineBreakMs = 20000;    // no call for this long: the line is not joined
 constexpr int kYTicks = 5;                // divides every nice ceiling from 10 up
 constexpr int kMarkerRadius = 3;
+constexpr int kLineWidth = 2;
 constexpr int kLegendSwatch = 14;
 constexpr int kPad = 6;
 constexpr int kLaneGap = 2;
@@ -146,6 +147,14 @@ void ResponseTimeChart::DataChanged()
     dirty_ = true;
     if (!repaintTimer_.isActive())
         repaintTimer_.start();
+}
+
+void ResponseTimeChart::SetLoading(bool loading)
+{
+    if (loading == loading_)
+        return;
+    loading_ = loading;
+    update();
 }
 
 QSize ResponseTimeChart::sizeHint() const
@@ -477,7 +486,14 @@ void ResponseTimeChart::Render(QPainter &painter, const QSize &size, qint64 nowM
     RenderPlot(painter, frame, nowMs);
     RenderFailureLane(painter, frame, nowMs);
     RenderLegend(painter, frame, size);
-    if (!data_ || !data_->HasContent()) {
+    if (loading_) {
+        const QString text = QStringLiteral("正在读取历史记录…");
+        QRect box = fontMetrics().boundingRect(text).adjusted(-kPad, -kPad / 2, kPad, kPad / 2);
+        box.moveCenter(frame.plot.center());
+        painter.fillRect(box, palette().base());
+        painter.setPen(palette().color(QPalette::Text));
+        painter.drawText(box, Qt::AlignCenter, text);
+    } else if (!data_ || !data_->HasContent()) {
         painter.setPen(palette().color(QPalette::PlaceholderText));
         painter.drawText(frame.plot, Qt::AlignCenter,
                          QStringLiteral("最近 %1 的接口响应时间")
@@ -572,7 +588,6 @@ void ResponseTimeChart::RenderPlot(QPainter &painter, const Frame &frame, qint64
         return;
     const Scale scale = scaleOf(frame, *data_, nowMs);
     painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
     painter.setClipRect(frame.plot.adjusted(0, -kMarkerRadius - 1, 0, 0));
     std::vector<double> clippedAt;
     for (const ChartData::Series &series : data_->AllSeries()) {
@@ -612,9 +627,12 @@ void ResponseTimeChart::RenderPlot(QPainter &painter, const Frame &frame, qint64
                 previous = index;
             }
         }
-        painter.setPen(QPen(ColorOf(series.name), 1.5));
+        // Solid, not blended: each line keeps pixels of exactly its colour, whatever lies under.
+        painter.setPen(
+            QPen(ColorOf(series.name), kLineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.drawPath(line);
     }
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     painter.setBrush(kFailureColor);
     for (const double x : clippedAt) {

@@ -29,6 +29,8 @@ public:
     void SetData(const ChartData *data, const InterfaceColors *colors);
     // The data changed: repaint with the next timer tick.
     void DataChanged();
+    // While the shown range is read, the chart says so.
+    void SetLoading(bool loading);
     int PaintCount() const { return paintCount_; }
 
     // Where things go at size, for the data as at nowMs.
@@ -89,6 +91,7 @@ private:
     const InterfaceColors *colors_ = nullptr;
     QTimer repaintTimer_;
     bool dirty_ = false;
+    bool loading_ = false;
     qint64 lastPaintMs_ = 0;
     int paintCount_ = 0;
 };

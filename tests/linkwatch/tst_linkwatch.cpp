@@ -909,9 +909,10 @@ void TestLinkwatch::historyOutlivesTheWindow()
     m_window.reset();
 
     startWindow();
-    QVERIFY2(rows().size() == 1 && rows().first().contains("历史记录：2 次调用、0 次网络断开"),
-             qPrintable(rows().join('\n')));
-    QCOMPARE(tableRows(), 2); // GetShopInfo and the first login
+    // The history is read in the background: its line and the range follow the window.
+    QTRY_VERIFY2(rows().filter("历史记录：2 次调用、0 次网络断开").size() == 1,
+                 qPrintable(rows().join('\n')));
+    QTRY_COMPARE(tableRows(), 2); // GetShopInfo and the first login
     QCOMPARE(tableRow(0).at(0), QStringLiteral("GetShopInfo"));
     const QString csv = m_dir->filePath("range.csv");
     QVERIFY(m_window->ExportCsv(csv));
@@ -919,7 +920,7 @@ void TestLinkwatch::historyOutlivesTheWindow()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray exported = file.readAll();
     QVERIFY(exported.startsWith("\xEF\xBB\xBF"));
-    QVERIFY(exported.contains(",GetShopInfo,42,"));
+    QVERIFY(exported.contains(",\"GetShopInfo\",42,"));
     m_window.reset();
 
     const QString database = m_dir->filePath("state/Linkwatch.db");

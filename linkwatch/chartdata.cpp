@@ -10,10 +10,6 @@
 #include <iterator>
 
 namespace {
-// Red is kept for failures.
-const QColor kLineColors[] = {QColor(31, 119, 180),  QColor(255, 127, 14), QColor(44, 160, 44),
-                              QColor(148, 103, 189), QColor(140, 86, 75),  QColor(23, 190, 207),
-                              QColor(227, 119, 194), QColor(127, 127, 127)};
 constexpr int kAllPercent = 100;
 constexpr int kMedianPercent = 50;
 constexpr int kTailPercent = 95;
@@ -195,15 +191,6 @@ void ChartData::AddAggregates(const QVector<SlotAggregate> &aggregates)
     }
 }
 
-QColor ChartData::ColorFor(const QString &name) const
-{
-    for (const Series &series : series_) {
-        if (series.name == name)
-            return series.color;
-    }
-    return QColor();
-}
-
 int ChartData::PointCount() const
 {
     int count = 0;
@@ -229,8 +216,7 @@ ChartData::Series &ChartData::SeriesFor(const QString &name)
         if (series.name == name)
             return series;
     }
-    const size_t colors = std::size(kLineColors);
-    series_.push_back(Series{name, kLineColors[series_.size() % colors], {}, {}});
+    series_.push_back(Series{name, {}, {}});
     return series_.back();
 }
 
@@ -242,7 +228,6 @@ QVector<ChartData::Figures> ChartData::RangeFigures(qint64 nowMs) const
     for (const Series &series : series_) {
         Figures figures;
         figures.name = series.name;
-        figures.color = series.color;
         if (!Aggregated()) {
             CallStatistics statistics;
             for (const Point &point : series.points) {

@@ -2,7 +2,6 @@
 
 #include "historyrecords.h"
 
-#include <QColor>
 #include <QString>
 #include <QVector>
 
@@ -52,7 +51,6 @@ public:
     struct Series
     {
         QString name;
-        QColor color;
         std::deque<Point> points;
         std::map<qint64, Slot> bins; // by slot index from SlotOriginMs()
     };
@@ -65,7 +63,6 @@ public:
     struct Figures
     {
         QString name;
-        QColor color;
         int calls = 0;
         int failures = 0;
         int timed = 0;
@@ -93,7 +90,7 @@ public:
     void Prune(qint64 nowMs);
 
     // Forgets points, bins and spans and shows rangeMs up to nowMs; the caller then feeds the
-    // range's history. The interfaces keep their colours.
+    // range's history.
     void SetRange(qint64 rangeMs, qint64 nowMs);
     qint64 RangeMs() const { return rangeMs_; }
     bool Aggregated() const { return rangeMs_ > LiveRangeMs; }
@@ -102,7 +99,6 @@ public:
     // Aggregates from the history, bins counted from SlotOriginMs().
     void AddAggregates(const QVector<SlotAggregate> &aggregates);
 
-    QColor ColorFor(const QString &name) const;
     const std::vector<Series> &AllSeries() const { return series_; }
     const std::deque<Span> &Spans() const { return spans_; }
     int PointCount() const;

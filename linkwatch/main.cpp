@@ -1,4 +1,5 @@
 #include "linkwatch.h"
+#include "linkwatchstartup.h"
 #include "quitsignals.h"
 #include "statefolder.h"
 #include "workstationlibraries.h"
@@ -16,7 +17,7 @@ int main(int argc, char *argv[])
     QuitSignals::Install();
     WorkstationLibraries::bringUp();
 
-    auto window = std::make_unique<Linkwatch>(nullptr);
+    std::unique_ptr<Linkwatch> window = LinkwatchStartup::Start();
     window->show();
 
     const int exitCode = application->exec();

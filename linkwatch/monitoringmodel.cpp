@@ -44,6 +44,11 @@ MonitoringModel::MonitoringModel(QObject *parent) : QObject(parent)
     liveModels().insert(this);
     sessionStart_ = QDateTime::currentDateTime();
     chart_.SetRange(ChartData::LiveRangeMs, ChartData::NowMs());
+    // Whatever brought an interface into the chart, it has its colour before it is drawn.
+    connect(this, &MonitoringModel::ChartChanged, this, [this] {
+        for (const ChartData::Series &series : chart_.AllSeries())
+            colors_.Assign(series.name);
+    });
     // The session's end and a quit write what is pending, before anything can stop the program.
     if (auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         connect(application, &QGuiApplication::commitDataRequest, this, [this] { Close(); });
@@ -69,6 +74,7 @@ MonitoringModel::~MonitoringModel()
 QString MonitoringModel::OpenHistory(const QString &folder)
 {
     QString note;
+    colors_.Open(folder);
     history_.Open(folder, &note);
     if (history_.IsOpen())
         summaryRequest_ = history_.RequestSummary();
@@ -128,6 +134,7 @@ bool MonitoringModel::RecordDisconnect(const NetworkOutage &state)
         return false;
     }
     connected_ = false;
+    reconnectClock_.start();
     lossNoticedMonotonicMs_ = Clock::MonotonicMs();
     lossDisconnects_ = 1;
     if (!state.lastSignOfLife.isValid())
@@ -152,6 +159,7 @@ std::optional<OutageRecord> MonitoringModel::RecordConnect(const NetworkOutage &
         sessionOutages_.pop_front();
     history_.AddOutage(outage);
     emit ChartChanged();
+    emit Reconnected(outage, reconnectClock_.elapsed());
     return outage;
 }
 

@@ -4,10 +4,12 @@
 #include "chartdata.h"
 #include "historyrecords.h"
 #include "historystore.h"
+#include "interfacecolors.h"
 
 #include <networkoutage.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 
@@ -46,6 +48,8 @@ public:
     }
     HistoryStore &History() { return history_; }
     const ChartData &Chart() const { return chart_; }
+    // Every interface the chart shows has its colour here, kept next to the history.
+    const InterfaceColors &Colors() const { return colors_; }
 
     // The test's counters: reset at a test start, the end set at its stop.
     void ResetSession();
@@ -61,10 +65,13 @@ public:
 
     // A reported call; CallRecord::UnsentMs for one that was never sent.
     void RecordCall(const QString &name, bool success, int elapsedMs, const QString &description);
-    // A disconnect; true when it begins a loss (the connection was up).
+    // --- Connection state and the reconnect clock ---
+    // A disconnect; true when it begins a loss (the connection was up), which restarts the
+    // reconnect clock.
     bool RecordDisconnect(const NetworkOutage &state);
-    // A connect; the finished outage when it ends a loss.
+    // A connect; the finished outage when it ends a loss (then Reconnected() is emitted too).
     std::optional<OutageRecord> RecordConnect(const NetworkOutage &state);
+    bool Connected() const { return connected_; }
     // The end of the run: an outage that still lasts goes to the history as it stands. Also run
     // at exit() (a lost X connection ends the program that way).
     void Close();
@@ -99,6 +106,8 @@ public:
 
 signals:
     void ChartChanged();
+    // A loss ended: its outage, and the reconnect clock's time since the loss was noticed.
+    void Reconnected(const OutageRecord &outage, qint64 reconnectMs);
     void RangeLoading();
     void HistoryNote(bool ok, const QString &line);
     void ExportProgress(int id, int percent);
@@ -115,6 +124,7 @@ private:
 
     HistoryStore history_;
     ChartData chart_;
+    InterfaceColors colors_;
 
     QDateTime sessionStart_;
     QDateTime sessionEnd_;
@@ -125,6 +135,7 @@ private:
     int succeededCalls_ = 0;
 
     bool connected_ = true;
+    QElapsedTimer reconnectClock_;
     // The loss in progress: when it was noticed (monotonic), and disconnects since.
     qint64 lossNoticedMonotonicMs_ = 0;
     int lossDisconnects_ = 0;

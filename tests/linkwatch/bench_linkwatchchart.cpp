@@ -185,7 +185,7 @@ void BenchLinkwatchChart::drawThirtyDays()
     ChartData data;
     data.SetRange(kRangeMs, now_);
     data.AddAggregates(store.Aggregates(data.SlotOriginMs(), now_ + 1, data.SlotMs()));
-    chart.SetData(&data);
+    chart.SetData(&data, nullptr);
     QImage image(QSize(1280, 400), QImage::Format_ARGB32_Premultiplied);
     QBENCHMARK
     {

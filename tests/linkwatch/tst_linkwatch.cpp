@@ -1,6 +1,8 @@
 #include "fakebackend.h"
 
+#include <interfacetablemodel.h>
 #include <linkwatch.h>
+#include <linkwatchstartup.h>
 #include <responsetimechart.h>
 #include <workstationlibraries.h>
 
@@ -30,7 +32,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -145,6 +147,10 @@ private:
     QStringList rows() const;
     QString log4QtText() const;
     QPushButton *button(const char *name) const;
+    QString textReport() const;
+    // The interface table's cells of row, as shown.
+    QStringList tableRow(int row) const;
+    int tableRows() const;
     QList<QTimer *> testTimers() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -208,7 +214,7 @@ QString TestLinkwatch::validSettings() const
 void TestLinkwatch::startWindow()
 {
     // Not shown: the offscreen platform has nothing to show it on.
-    m_window = std::make_unique<Linkwatch>(nullptr);
+    m_window = LinkwatchStartup::Start();
 }
 
 // The start-up login is reported and the protocol connection is up; the log view is emptied.
@@ -239,6 +245,26 @@ QString TestLinkwatch::log4QtText() const
 QPushButton *TestLinkwatch::button(const char *name) const
 {
     return m_window->findChild<QPushButton *>(QLatin1String(name));
+}
+
+QString TestLinkwatch::textReport() const
+{
+    return LinkwatchReport::Text(m_window->ReportContent());
+}
+
+QStringList TestLinkwatch::tableRow(int row) const
+{
+    const QAbstractItemModel *model =
+        m_window->findChild<QTableView *>("tableWidgetInterfaces")->model();
+    QStringList texts;
+    for (int column = 0; column < model->columnCount(); ++column)
+        texts << model->index(row, column).data().toString();
+    return texts;
+}
+
+int TestLinkwatch::tableRows() const
+{
+    return m_window->findChild<QTableView *>("tableWidgetInterfaces")->model()->rowCount();
 }
 
 QList<QTimer *> TestLinkwatch::testTimers() const
@@ -475,20 +501,19 @@ void TestLinkwatch::networkPhaseCountsAndTimesReconnect()
     QCOMPARE(rows().size(), 2);
     const QRegularExpression outageLine(
         "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 网络中断 .+：\\d{4}-.+ 至 \\d{4}-.+，原因：.+，"
-        "重连失败 (\\d+) 次$");
+        "重连失败 (\\d+) 次，其中客户端重连等待 (\\d+)ms$");
     const QRegularExpressionMatch outage = outageLine.match(rows().first());
     QVERIFY2(outage.hasMatch(), qPrintable(rows().first()));
     QVERIFY(outage.captured(1).toInt() >= 1);
+    // Most of it the client's own waits: 1 s, then 2 s (coarse timers may fire 5 % early).
+    QVERIFY(outage.captured(2).toLongLong() >= 2850);
     QVERIFY(log4QtText().contains(kLog4QtPrefix + rows().first()));
     const QRegularExpressionMatch line =
-        QRegularExpression("^网络层重连成功，耗时：(\\d+)ms（其中客户端重连等待 (\\d+)ms）$")
-            .match(rows().last());
+        QRegularExpression("^网络层重连成功，耗时：(\\d+)ms$").match(rows().last());
     QVERIFY2(line.hasMatch(), qPrintable(rows().last()));
     // Not garbage either; the margin only covers the handlers' order within one emission.
     QVERIFY(line.captured(1).toLongLong() < connectedAt - disconnectedAt.at(0) + 1000);
-    // Most of it the client's own waits: 1 s, then 2 s (coarse timers may fire 5 % early).
-    QVERIFY(line.captured(2).toLongLong() >= 2850);
-    QVERIFY(line.captured(2).toLongLong() <= line.captured(1).toLongLong());
+    QVERIFY(outage.captured(2).toLongLong() <= line.captured(1).toLongLong());
     QVERIFY(!log4QtText().contains("网络层重连成功"));
 }
 
@@ -618,13 +643,19 @@ void TestLinkwatch::clearKeepsCounters()
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 31, "boom");
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", true, 12, "ok");
     const QString label = m_window->findChild<QLabel *>("labelResult")->text();
-    const QString report = m_window->BuildReport().section('\n', 2);
+    // The test's section, but for its duration, which runs on.
+    auto runSection = [this] {
+        return textReport()
+            .section("== 本次测试 ==", 1)
+            .remove(QRegularExpression("测试时长：[^\n]*"));
+    };
+    const QString report = runSection();
     QCOMPARE(rows().size(), 2);
 
     button("pushButtonClear")->click();
     QCOMPARE(rows(), QStringList());
     QCOMPARE(m_window->findChild<QLabel *>("labelResult")->text(), label);
-    QCOMPARE(m_window->BuildReport().section('\n', 2), report);
+    QCOMPARE(runSection(), report);
     Summary summary = parseSummary(label);
     QCOMPARE(summary.total, 3);
     QCOMPARE(summary.succeeded, 2);
@@ -645,16 +676,22 @@ void TestLinkwatch::reportHoldsCountsAndTimes()
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 5000,
                                                              "Connection refused");
 
-    const QString report = m_window->BuildReport();
+    const QString report = textReport();
     const QStringList lines = report.split('\n');
     QCOMPARE(lines.at(0), QStringLiteral("Linkwatch 网络监控报告"));
     QVERIFY(lines.at(1).startsWith("生成时间："));
-    QCOMPARE(lines.at(2), m_window->SummaryText());
-    QCOMPARE(lines.at(3), QStringLiteral("网络断开次数：0"));
-    QCOMPARE(lines.at(4), QStringLiteral("网络连接次数：0"));
-    QCOMPARE(lines.mid(7, 2), (QStringList{"GetLumoMenus\t4\t4\t0\t10\t20\t40\t40",
-                                           "GetShopInfo\t1\t0\t1\t5000\t5000\t5000\t5000"}));
-    const Summary summary = parseSummary(lines.at(2));
+    // The current test, as a section of its own after the shown range.
+    const int run = lines.indexOf("== 本次测试 ==");
+    QVERIFY(run > 0);
+    QCOMPARE(lines.at(run + 1), m_window->SummaryText());
+    QCOMPARE(lines.at(run + 2), QStringLiteral("网络断开次数：0"));
+    QCOMPARE(lines.at(run + 3), QStringLiteral("网络连接次数：0"));
+    const int table = lines.indexOf(QRegularExpression("^接口 +调用 +成功 +失败 .*"), run);
+    QVERIFY(table > run);
+    QCOMPARE(lines.mid(table + 1, 2),
+             (QStringList{"GetLumoMenus     4     4     0       10         20      40       40",
+                          "GetShopInfo      1     0     1     5000       5000    5000     5000"}));
+    const Summary summary = parseSummary(lines.at(run + 1));
     QCOMPARE(summary.total, 5);
     QCOMPARE(summary.failed, 1);
 
@@ -663,7 +700,7 @@ void TestLinkwatch::reportHoldsCountsAndTimes()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString saved = QString::fromUtf8(file.readAll());
-    QCOMPARE(saved.section('\n', 2), report.section('\n', 2));
+    QCOMPARE(saved.section("== 本次测试 ==", 1), report.section("== 本次测试 ==", 1));
     QVERIFY(rows().last().endsWith(" 报告已保存到 " + path));
 
     QVERIFY(!m_window->SaveReport(m_dir->filePath("missing/folder/report.txt")));
@@ -707,7 +744,7 @@ void TestLinkwatch::passwordDigestStaysSecret()
     waitUntilSignedIn();
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("StartLogin", false, 3, "HTTP 403");
     m_window->AddLog(false, "a failed line");
-    const QString report = m_window->BuildReport();
+    const QString report = textReport();
     QVERIFY(m_window->SaveReport(m_dir->filePath("report.txt")));
 
     // A malformed digest is named, not shown.
@@ -774,11 +811,9 @@ void TestLinkwatch::tableAndChartFollowCalls()
 {
     startWindow();
     waitUntilSignedIn();
-    auto *table = m_window->findChild<QTableWidget *>("tableWidgetInterfaces");
-    auto *chart = m_window->findChild<ResponseTimeChart *>("chartResponseTime");
-    QVERIFY(table && chart);
-    QCOMPARE(table->rowCount(), 1); // the start-up login
-    const int pointsBefore = chart->PointCount();
+    const ChartData &chart = m_window->Model().Chart();
+    QCOMPARE(tableRows(), 1); // the start-up login
+    const int pointsBefore = chart.PointCount();
 
     // The table holds the shown range (the last 10 minutes), not only the test.
     button("pushButtonTest")->click();
@@ -788,13 +823,8 @@ void TestLinkwatch::tableAndChartFollowCalls()
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 5000, "超时");
     button("pushButtonTest")->click();
 
-    auto rowOf = [&](int row) {
-        QStringList texts;
-        for (int column = 0; column < table->columnCount(); ++column)
-            texts << table->item(row, column)->text();
-        return texts;
-    };
-    QCOMPARE(table->rowCount(), 3);
+    auto rowOf = [&](int row) { return tableRow(row); };
+    QCOMPARE(tableRows(), 3);
     QCOMPARE(rowOf(0), (QStringList{"GetLumoMenus", "4", "0", "10", "20", "40", "40", "20"}));
     QCOMPARE(rowOf(1),
              (QStringList{"GetShopInfo", "1", "1", "5000", "5000", "5000", "5000", "5000"}));
@@ -808,22 +838,28 @@ void TestLinkwatch::tableAndChartFollowCalls()
     // A longer range reads the same calls back from the history, aggregated.
     m_window->ShowRange(24 * 60 * 60 * 1000);
     QVERIFY(m_window->findChild<QToolButton *>("toolButtonRange24Hours")->isChecked());
-    QCOMPARE(table->rowCount(), 4);
+    QCOMPARE(tableRows(), 4);
     QCOMPARE(rowOf(0), (QStringList{"GetLumoMenus", "4", "0", "10", "20", "40", "40", "20"}));
     QCOMPARE(rowOf(2).mid(0, 3), (QStringList{"GetShopInfo", "1", "1"}));
     m_window->ShowRange(10 * 60 * 1000);
-    QCOMPARE(table->rowCount(), 4);
-    QVERIFY(table->item(1, 2)->foreground().color() != table->item(0, 2)->foreground().color());
-    QCOMPARE(chart->PointCount(), pointsBefore + 6);
-    QVERIFY(chart->ColorFor("GetLumoMenus").isValid());
-    QVERIFY(chart->ColorFor("GetLumoMenus") != chart->ColorFor("GetShopInfo"));
+    QCOMPARE(tableRows(), 4);
+    const QAbstractItemModel *table =
+        m_window->findChild<QTableView *>("tableWidgetInterfaces")->model();
+    QVERIFY(table->index(1, 2).data(Qt::ForegroundRole) !=
+            table->index(0, 2).data(Qt::ForegroundRole));
+    QCOMPARE(chart.PointCount(), pointsBefore + 6);
+    // The table's swatch is the chart's colour, one of its own per interface.
+    const InterfaceColors &colors = m_window->Model().Colors();
+    QCOMPARE(table->index(0, 0).data(Qt::DecorationRole).value<QColor>(),
+             colors.ColorFor("GetLumoMenus"));
+    QVERIFY(colors.ColorFor("GetLumoMenus") != colors.ColorFor("GetShopInfo"));
 
     // A drop opens a shaded span, the reconnect closes it.
     emit OrlemNetworkNotify::Instance()->NetworkDisconnected();
     emit OrlemNetworkNotify::Instance()->NetworkDisconnected();
-    QCOMPARE(chart->SpanCount(), 1);
+    QCOMPARE(chart.SpanCount(), 1);
     emit OrlemNetworkNotify::Instance()->NetworkConnected();
-    QCOMPARE(chart->SpanCount(), 1);
+    QCOMPARE(chart.SpanCount(), 1);
 }
 
 void TestLinkwatch::windowDoesNotWidenItself()
@@ -869,16 +905,15 @@ void TestLinkwatch::historyOutlivesTheWindow()
     waitUntilSignedIn();
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", true, 42, "ok");
     QVERIFY(m_window->SaveReport(m_dir->filePath("report.txt")));
-    QVERIFY(m_window->BuildReport().contains("后端地址：" + m_backend->Url().toString()));
+    QVERIFY(textReport().contains("后端地址：" + m_backend->Url().toString()));
     m_window.reset();
 
     startWindow();
     // The history is read in the background: its line and the range follow the window.
     QTRY_VERIFY2(rows().filter("历史记录：2 次调用、0 次网络断开").size() == 1,
                  qPrintable(rows().join('\n')));
-    auto *table = m_window->findChild<QTableWidget *>("tableWidgetInterfaces");
-    QTRY_COMPARE(table->rowCount(), 2); // GetShopInfo and the first login
-    QCOMPARE(table->item(0, 0)->text(), QStringLiteral("GetShopInfo"));
+    QTRY_COMPARE(tableRows(), 2); // GetShopInfo and the first login
+    QCOMPARE(tableRow(0).at(0), QStringLiteral("GetShopInfo"));
     const QString csv = m_dir->filePath("range.csv");
     QVERIFY(m_window->ExportCsv(csv));
     QFile file(csv);

@@ -24,10 +24,9 @@ QString timeText(qint64 ms)
             QDateTime::fromMSecsSinceEpoch(minute).toString(QLatin1String(kMinuteFormat));
     }
     const qint64 withinMinute = ms - minute;
-    return cachedPrefix +
-           QStringLiteral("%1.%2")
-               .arg(withinMinute / kSecondMs, 2, 10, QLatin1Char('0'))
-               .arg(withinMinute % kSecondMs, 3, 10, QLatin1Char('0'));
+    return cachedPrefix + QStringLiteral("%1.%2")
+                              .arg(withinMinute / kSecondMs, 2, 10, QLatin1Char('0'))
+                              .arg(withinMinute % kSecondMs, 3, 10, QLatin1Char('0'));
 }
 } // namespace
 

@@ -1097,8 +1097,16 @@ void HistoryStore::Trim(qint64 nowMs, qint64 maxBytes)
     trimmedCalls_ += calls;
     trimmedOutages_ += outages;
     // The freed pages go back to the disk, and the -wal back to its limit.
-    query.exec(QStringLiteral("PRAGMA incremental_vacuum"));
-    while (query.next()) {
+    // Qt steps a statement without result columns once, and each step frees one page: one
+    // statement per free page, in one transaction.
+    QVariant freePages;
+    if (scalar(query, QStringLiteral("PRAGMA freelist_count"), &freePages) && db.transaction()) {
+        for (qint64 page = 0; page < freePages.toLongLong(); ++page) {
+            if (!query.exec(QStringLiteral("PRAGMA incremental_vacuum(1)")))
+                break;
+        }
+        query.finish();
+        db.commit();
     }
     query.finish();
     query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));

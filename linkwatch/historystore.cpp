@@ -407,9 +407,16 @@ bool HistoryStore::CreateSchema(bool fresh)
                                  "histogram BLOB NOT NULL, "
                                  "PRIMARY KEY (level_ms, slot_ms, interface)) WITHOUT ROWID")
                << QStringLiteral("CREATE TABLE IF NOT EXISTS rollup_state (name TEXT PRIMARY KEY, "
-                                 "value INTEGER NOT NULL)")
-               << QStringLiteral("PRAGMA application_id=%1").arg(kApplicationId)
-               << QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion);
+                                 "value INTEGER NOT NULL)");
+    // Written only when they change: an open of a big file writes nothing.
+    QVariant stamp;
+    if (!scalar(query, QStringLiteral("PRAGMA application_id"), &stamp) ||
+        stamp.toLongLong() != kApplicationId)
+        statements << QStringLiteral("PRAGMA application_id=%1").arg(kApplicationId);
+    if (!scalar(query, QStringLiteral("PRAGMA user_version"), &stamp) ||
+        stamp.toInt() != kSchemaVersion)
+        statements << QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion);
+    query.finish();
     for (const QString &statement : qAsConst(statements)) {
         if (!query.exec(statement))
             return false;

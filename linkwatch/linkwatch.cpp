@@ -25,6 +25,7 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -33,11 +34,11 @@
 namespace {
 constexpr int kMaxLogRows = 1000;
 constexpr int kTestIntervalMs = 2000;
-// The interface table: at least two rows, at most a whole test and the login, and never more
-// than this share of its pane, so that the chart keeps the rest (the table scrolls).
-constexpr int kTableMinimumRows = 2;
+// The interface table: at least a row, at most a whole test and the login, and never more than
+// this share of its pane, so that the chart keeps the rest (the table scrolls).
+constexpr int kTableMinimumRows = 1;
 constexpr int kTableShownRows = 6;
-constexpr int kTablePaneShareDivisor = 3;
+constexpr int kTablePaneShareDivisor = 4;
 // The log's share of the splitter at the first start and at the least, in rows of the log.
 constexpr int kLogFirstRows = 2;
 constexpr int kLogRowPaddingPx = 4; // a list row's margins around its text
@@ -132,6 +133,20 @@ Linkwatch::Linkwatch(const LinkwatchSettings &settings, QWidget *parent)
     connect(ui->pushButtonExportCsv, &QPushButton::clicked, this, &Linkwatch::OnExportCsvClicked);
     // Toggled, not clicked: a keyboard, a screen reader's "toggle" and a click all switch.
     connect(ui->buttonGroupRange, &QButtonGroup::idToggled, this, &Linkwatch::OnRangeToggled);
+
+    // Keys of their own, not mnemonics: the buttons' texts stay as they are, and a button's
+    // shortcut would go with its next setText().
+    const std::pair<QAbstractButton *, const char *> keys[] = {
+        {ui->pushButtonTest, "Ctrl+T"},           {ui->pushButtonDisconnect, "Ctrl+D"},
+        {ui->toolButtonRange10Minutes, "Ctrl+1"}, {ui->toolButtonRange1Hour, "Ctrl+2"},
+        {ui->toolButtonRange24Hours, "Ctrl+3"},   {ui->toolButtonRange7Days, "Ctrl+4"},
+        {ui->toolButtonRange30Days, "Ctrl+5"},    {ui->pushButtonExportCsv, "Ctrl+E"},
+        {ui->pushButtonClear, "Ctrl+L"},          {ui->pushButtonSaveLog, "Ctrl+S"}};
+    for (const auto &[button, key] : keys) {
+        auto *shortcut = new QShortcut(QKeySequence(QLatin1String(key)), button);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, button, &QAbstractButton::click);
+    }
 
     auto *tableTimer = new QTimer(ui->tableWidgetInterfaces);
     tableTimer->setInterval(kTableRefreshMs);

@@ -3,6 +3,7 @@
 #include <interfacetablemodel.h>
 #include <linkwatch.h>
 #include <linkwatchstartup.h>
+#include <reportfiles.h>
 #include <responsetimechart.h>
 #include <workstationlibraries.h>
 
@@ -894,9 +895,9 @@ void TestLinkwatch::reportFolderFallsBackToHome()
     const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
     qputenv("HOME", home.path().toUtf8());
     qunsetenv("XDG_CONFIG_HOME");
-    const QString withoutDocuments = Linkwatch::ReportFolder();
+    const QString withoutDocuments = ReportFiles::Folder();
     QVERIFY(QDir(home.path()).mkdir("Documents"));
-    const QString withDocuments = Linkwatch::ReportFolder();
+    const QString withDocuments = ReportFiles::Folder();
     qputenv("HOME", savedHome);
     if (!savedXdg.isEmpty())
         qputenv("XDG_CONFIG_HOME", savedXdg);

@@ -4,6 +4,10 @@
 
 #include <QBrush>
 #include <QCoreApplication>
+#include <QHeaderView>
+#include <QTableView>
+
+#include <algorithm>
 
 namespace {
 const QColor kFailureTextColor(200, 30, 30);
@@ -15,6 +19,29 @@ const char *const kHeaders[InterfaceTableModel::ColumnCount] = {
 InterfaceTableModel::InterfaceTableModel(const MonitoringModel &model, QObject *parent)
     : QAbstractTableModel(parent), model_(model)
 {
+}
+
+void InterfaceTableModel::SetUpView(QTableView *view)
+{
+    QHeaderView *header = view->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(ColumnName, QHeaderView::Stretch);
+    const int rowHeight = view->fontMetrics().height();
+    view->verticalHeader()->setMinimumSectionSize(rowHeight);
+    view->verticalHeader()->setDefaultSectionSize(rowHeight);
+    view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+}
+
+void InterfaceTableModel::FitView(QTableView *view, int rows, int paneHeight)
+{
+    auto heightOf = [view](int shown) {
+        return view->horizontalHeader()->sizeHint().height() +
+               shown * view->verticalHeader()->defaultSectionSize() + 2 * view->frameWidth();
+    };
+    const int wanted = heightOf(std::clamp(rows, MinimumRows, ShownRows));
+    view->setMinimumHeight(heightOf(MinimumRows));
+    view->setMaximumHeight(
+        std::max(heightOf(MinimumRows), std::min(wanted, paneHeight / PaneShareDivisor)));
 }
 
 void InterfaceTableModel::Refresh()

@@ -1,6 +1,7 @@
 #include "linkwatch.h"
 
 #include "interfacetablemodel.h"
+#include "reportfiles.h"
 #include "statefolder.h"
 #include "ui_linkwatch.h"
 #include "windowlayout.h"
@@ -21,11 +22,8 @@
 #include <orlemtcplogicmanager.h>
 
 #include <QDir>
-#include <QFileDialog>
 #include <QHeaderView>
 #include <QLocale>
-#include <QSaveFile>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,11 +31,6 @@
 namespace {
 constexpr int kMaxLogRows = 1000;
 constexpr int kTestIntervalMs = 2000;
-// The interface table: at least two rows, at most a whole test and the login, and never more
-// than this share of its pane, so that the chart keeps the rest (the table scrolls).
-constexpr int kTableMinimumRows = 2;
-constexpr int kTableShownRows = 6;
-constexpr int kTablePaneShareDivisor = 3;
 // The log's share of the splitter at the first start and at the least, in rows of the log.
 constexpr int kLogFirstRows = 2;
 constexpr int kLogRowPaddingPx = 4; // a list row's margins around its text
@@ -47,7 +40,6 @@ constexpr qint64 kMinuteMs = 60 * 1000;
 constexpr qint64 kHourMs = 60 * kMinuteMs;
 constexpr qint64 kDayMs = 24 * kHourMs;
 const qint64 kRangesMs[] = {10 * kMinuteMs, kHourMs, kDayMs, 7 * kDayMs, 30 * kDayMs};
-const char kFileNameTimeFormat[] = "yyyyMMdd-HHmmss";
 
 // Source location glued in front of every line that goes to Log4Qt.
 const char kLogModule[] = "linkwatch";
@@ -74,13 +66,6 @@ QString timeOf(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QLatin1String(kLineTimeFormat));
 }
 
-QString stamped(const char *name, const char *suffix)
-{
-    return QStringLiteral("%1-%2.%3")
-        .arg(QLatin1String(name),
-             QDateTime::currentDateTime().toString(QLatin1String(kFileNameTimeFormat)),
-             QLatin1String(suffix));
-}
 } // namespace
 
 Linkwatch::Linkwatch(const LinkwatchSettings &settings, QWidget *parent)
@@ -95,12 +80,7 @@ Linkwatch::Linkwatch(const LinkwatchSettings &settings, QWidget *parent)
     ui->chartResponseTime->SetData(&m_model.Chart(), &m_model.Colors());
     m_table = new InterfaceTableModel(m_model, this);
     ui->tableWidgetInterfaces->setModel(m_table);
-    QHeaderView *header = ui->tableWidgetInterfaces->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(InterfaceTableModel::ColumnName, QHeaderView::Stretch);
-    ui->tableWidgetInterfaces->verticalHeader()->setMinimumSectionSize(fontMetrics().height());
-    ui->tableWidgetInterfaces->verticalHeader()->setDefaultSectionSize(fontMetrics().height());
-    ui->tableWidgetInterfaces->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    InterfaceTableModel::SetUpView(ui->tableWidgetInterfaces);
     ui->widgetChartPane->installEventFilter(this);
     for (int i = 0; i < static_cast<int>(std::size(kRangesMs)); ++i)
         ui->buttonGroupRange->setId(ui->buttonGroupRange->buttons().at(i), i);
@@ -124,12 +104,16 @@ Linkwatch::Linkwatch(const LinkwatchSettings &settings, QWidget *parent)
         RefreshTable();
     });
 
-    connect(ui->pushButtonSaveLog, &QPushButton::clicked, this, &Linkwatch::OnSaveReportClicked);
+    m_files = new ReportFiles(
+        m_model, m_settings, [this](bool ok, const QString &line) { AddLog(ok, line); }, this);
+    connect(ui->pushButtonSaveLog, &QPushButton::clicked, this,
+            [this] { m_files->AskAndSaveReport(this, Run()); });
     connect(ui->pushButtonClear, &QPushButton::clicked, ui->listWidgetLog, &QListWidget::clear);
     connect(ui->pushButtonTest, &QPushButton::clicked, this, &Linkwatch::ToggleTest);
     connect(ui->pushButtonDisconnect, &QPushButton::clicked, this,
             [] { OrlemProtocolManager::Instance()->ResetConnect(); });
-    connect(ui->pushButtonExportCsv, &QPushButton::clicked, this, &Linkwatch::OnExportCsvClicked);
+    connect(ui->pushButtonExportCsv, &QPushButton::clicked, this,
+            [this] { m_files->AskAndExportCsv(this); });
     // Toggled, not clicked: a keyboard, a screen reader's "toggle" and a click all switch.
     connect(ui->buttonGroupRange, &QButtonGroup::idToggled, this, &Linkwatch::OnRangeToggled);
 
@@ -138,9 +122,9 @@ Linkwatch::Linkwatch(const LinkwatchSettings &settings, QWidget *parent)
     connect(tableTimer, &QTimer::timeout, this, &Linkwatch::RefreshTable);
     tableTimer->start();
 
+    // At the first start a few rows of log, the rest for the chart and the table.
     m_layout = new WindowLayout(this, ui->splitterMain, StateFolder::Path());
-    if (!m_layout->Restore())
-        SetFirstSizes();
+    m_layout->Restore(ui->listWidgetLog->minimumHeight());
 }
 
 Linkwatch::~Linkwatch()
@@ -163,15 +147,6 @@ void Linkwatch::OpenHistory()
     RefreshTable();
 }
 
-void Linkwatch::SetFirstSizes()
-{
-    // A few rows of log, the rest for the chart and the table.
-    ui->verticalLayout->activate();
-    const int log = ui->listWidgetLog->minimumHeight();
-    const int rest = ui->splitterMain->height() - ui->splitterMain->handleWidth() - log;
-    ui->splitterMain->setSizes({log, std::max(rest, log)});
-}
-
 bool Linkwatch::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == ui->widgetChartPane && event->type() == QEvent::Resize)
@@ -181,15 +156,8 @@ bool Linkwatch::eventFilter(QObject *watched, QEvent *event)
 
 void Linkwatch::FitTable()
 {
-    QTableView *table = ui->tableWidgetInterfaces;
-    auto heightOf = [table](int rows) {
-        return table->horizontalHeader()->sizeHint().height() +
-               rows * table->verticalHeader()->defaultSectionSize() + 2 * table->frameWidth();
-    };
-    const int rows = std::clamp(m_table->rowCount(), kTableMinimumRows, kTableShownRows);
-    const int share = ui->widgetChartPane->height() / kTablePaneShareDivisor;
-    table->setMinimumHeight(heightOf(kTableMinimumRows));
-    table->setMaximumHeight(std::max(heightOf(kTableMinimumRows), std::min(heightOf(rows), share)));
+    InterfaceTableModel::FitView(ui->tableWidgetInterfaces, m_table->rowCount(),
+                                 ui->widgetChartPane->height());
 }
 
 void Linkwatch::AddLog(bool ok, const QString &text)
@@ -322,22 +290,9 @@ void Linkwatch::OnRangeToggled(int id, bool checked)
     RefreshTable();
 }
 
-LinkwatchReport::Content Linkwatch::ReportContent()
+LinkwatchReport::TestRun Linkwatch::Run() const
 {
-    LinkwatchReport::Content content;
-    content.generatedAt = QDateTime::currentDateTime();
-    content.backendUrl = m_settings.backendUrl.toString(QUrl::RemoveUserInfo);
-    content.rangeMs = m_model.RangeMs();
-    content.rangeEnd = content.generatedAt;
-    content.rangeStart = content.generatedAt.addMSecs(-content.rangeMs);
-    content.figures = m_model.RangeFigures();
-    content.outages = m_model.RangeOutages();
-    const MonitoringModel::StorageFigures storage = m_model.Storage();
-    content.storeNotes = LinkwatchReport::StorageNotes(
-        storage.droppedRows, storage.trimmedCalls, storage.trimmedOutages, storage.writesFailing);
-    content.colors = &m_model.Colors();
-    content.chartPng = LinkwatchReport::ChartPng(m_model.Chart(), m_model.Colors());
-    LinkwatchReport::TestRun &run = content.run;
+    LinkwatchReport::TestRun run;
     run.summary = SummaryText();
     run.disconnects = m_model.DisconnectCount();
     run.connects = m_model.ConnectCount();
@@ -347,71 +302,20 @@ LinkwatchReport::Content Linkwatch::ReportContent()
     run.running = !m_idle;
     run.outages =
         QVector<OutageRecord>(m_model.SessionOutages().begin(), m_model.SessionOutages().end());
-    return content;
+    return run;
+}
+
+LinkwatchReport::Content Linkwatch::ReportContent()
+{
+    return m_files->Content(Run());
 }
 
 bool Linkwatch::SaveReport(const QString &path)
 {
-    const LinkwatchReport::Content content = ReportContent();
-    const bool text = path.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive);
-    const QString report = text ? LinkwatchReport::Text(content) : LinkwatchReport::Html(content);
-    QSaveFile file(path);
-    const bool saved =
-        file.open(QIODevice::WriteOnly) && file.write(report.toUtf8()) >= 0 && file.commit();
-    if (saved)
-        AddLog(true,
-               QStringLiteral("%1 报告已保存到 %2").arg(now(), QDir::toNativeSeparators(path)));
-    else
-        AddLog(false, QStringLiteral("%1 报告保存失败：%2（%3）")
-                          .arg(now(), QDir::toNativeSeparators(path), file.errorString()));
-    return saved;
+    return m_files->SaveReport(path, Run());
 }
 
 bool Linkwatch::ExportCsv(const QString &path)
 {
-    QSaveFile file(path);
-    const bool saved = file.open(QIODevice::WriteOnly) && m_model.ExportCsv(&file) && file.commit();
-    if (saved)
-        AddLog(true,
-               QStringLiteral("%1 CSV 已导出到 %2").arg(now(), QDir::toNativeSeparators(path)));
-    else
-        AddLog(false, QStringLiteral("%1 CSV 导出失败：%2（%3）")
-                          .arg(now(), QDir::toNativeSeparators(path), file.errorString()));
-    return saved;
-}
-
-QString Linkwatch::ReportFolder()
-{
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
-}
-
-void Linkwatch::OnExportCsvClicked()
-{
-    const QString path = QFileDialog::getSaveFileName(
-        this, uiText("导出CSV"), QDir(ReportFolder()).filePath(stamped("Linkwatch", "csv")),
-        uiText("CSV 文件 (*.csv)"));
-    if (!path.isEmpty())
-        ExportCsv(path);
-}
-
-void Linkwatch::OnSaveReportClicked()
-{
-    const QString html = uiText("HTML 报告 (*.html)");
-    const QString text = uiText("文本报告 (*.txt)");
-    QString filter = html;
-    QString path = QFileDialog::getSaveFileName(
-        this, uiText("保存报告"),
-        QDir(ReportFolder()).filePath(stamped("Linkwatch-report", "html")),
-        html + QStringLiteral(";;") + text, &filter);
-    if (path.isEmpty())
-        return;
-    // The chosen type decides where the name does not.
-    const QString suffix = filter == text ? QStringLiteral(".txt") : QStringLiteral(".html");
-    if (QFileInfo(path).suffix().isEmpty())
-        path += suffix;
-    else if (filter == text && !path.endsWith(suffix, Qt::CaseInsensitive))
-        path =
-            QFileInfo(path).path() + QLatin1Char('/') + QFileInfo(path).completeBaseName() + suffix;
-    SaveReport(path);
+    return m_files->ExportCsv(path);
 }

@@ -14,6 +14,7 @@ namespace Ui {
 class LinkwatchClass;
 }
 class InterfaceTableModel;
+class ReportFiles;
 class QTimer;
 class WindowLayout;
 
@@ -42,8 +43,6 @@ public:
     bool SaveReport(const QString &path);
     // Writes the shown range's calls and outages as CSV.
     bool ExportCsv(const QString &path);
-    // Where the save dialogs open: the documents folder, or home where there is none.
-    static QString ReportFolder();
     // The ranges the chart and the table can show, shortest first.
     static QVector<qint64> RangesMs();
     void ShowRange(qint64 rangeMs);
@@ -54,15 +53,13 @@ private:
     void UpdateSummary();
     void RefreshTable();
     void FitTable();
-    void SetFirstSizes();
     void ToggleTest();
     void TestTick();
     void OnReconnected(const OutageRecord &outage, qint64 reconnectMs);
     void OnInterfacePerformance(const QString &name, bool success, int elapsedMs,
                                 const QString &description);
     void OnRangeToggled(int id, bool checked);
-    void OnSaveReportClicked();
-    void OnExportCsvClicked();
+    LinkwatchReport::TestRun Run() const;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
     std::unique_ptr<Ui::LinkwatchClass> ui;
@@ -70,6 +67,7 @@ private:
     MonitoringModel m_model;
     InterfaceTableModel *m_table = nullptr;
     WindowLayout *m_layout = nullptr;
+    ReportFiles *m_files = nullptr;
     QTimer *m_testTimer = nullptr;
     bool m_idle = true;
 };

@@ -21,18 +21,22 @@ const QColor kGridColor(225, 225, 225);
 const QColor kLaneColor(245, 245, 245);
 constexpr int kBandAlpha = 55;
 constexpr int kLaneMinimumAlpha = 60; // a single failure stays visible
+// The failure rate drawn at full strength, or the range's highest where that is more: a steady
+// trickle stays pale, a bad hour stands out.
+constexpr double kLaneFullRate = 0.25;
 constexpr int kOpaque = 255;
 constexpr qint64 kScrollRepaintMs = 2000; // the time axis moves on slowly without new calls
 constexpr qint64 kLineBreakMs = 20000;    // no call for this long: the line is not joined
 constexpr int kYTicks = 5;                // divides every nice ceiling from 10 up
 constexpr int kMarkerRadius = 3;
 constexpr int kLineWidth = 2;
+constexpr double kDotRadius = 1.0;
 constexpr int kLegendSwatch = 14;
 constexpr int kPad = 6;
 constexpr int kLaneGap = 2;
 constexpr int kLabelPad = 2; // around a count label's text
 constexpr int kMinimumPlotPx = 10;
-constexpr int kMinimumPlotLines = 4; // text lines of plot height below which the names go
+constexpr int kMinimumPlotLines = 6; // text lines of plot height below which the names go
 constexpr int kStandOutFactor = 2;   // a labelled slot has at least this times the median failures
 constexpr int kAllPercent = 100;
 constexpr int kMedianPercent = 50;
@@ -271,8 +275,13 @@ int ResponseTimeChart::LayoutLegend(QPainter *painter, const QSize &size, int le
     };
     std::vector<Item> items;
     if (names && data_) {
+        // In the table's order.
+        QStringList sorted;
         for (const ChartData::Series &series : data_->AllSeries())
-            items.push_back({series.name, Swatch::Line, ColorOf(series.name)});
+            sorted << series.name;
+        sorted.sort();
+        for (const QString &name : qAsConst(sorted))
+            items.push_back({name, Swatch::Line, ColorOf(name)});
     }
     if (data_ && data_->Aggregated())
         items.push_back({QStringLiteral("中位数，带：最短至P95"), Swatch::Band, text});
@@ -607,6 +616,10 @@ void ResponseTimeChart::RenderPlot(QPainter &painter, const Frame &frame, qint64
                     line.moveTo(at);
                 else
                     line.lineTo(at);
+                // Each call a dot as well, so that calls far apart still show.
+                line.addRect(QRectF(at - QPointF(kDotRadius, kDotRadius),
+                                    QSizeF(2 * kDotRadius, 2 * kDotRadius)));
+                line.moveTo(at);
                 previous = point.atMs;
             }
         } else {
@@ -652,7 +665,7 @@ void ResponseTimeChart::RenderFailureLane(QPainter &painter, const Frame &frame,
         return;
     const Scale scale = scaleOf(frame, *data_, nowMs);
     const QVector<LaneCell> cells = Lane(nowMs);
-    double highestRate = 0;
+    double highestRate = kLaneFullRate;
     for (const LaneCell &cell : cells)
         highestRate = std::max(highestRate, double(cell.failures) / cell.calls);
     painter.save();

@@ -3,9 +3,12 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QLayout>
 #include <QMainWindow>
 #include <QSettings>
 #include <QSplitter>
+
+#include <algorithm>
 
 namespace {
 const char kGeometryKey[] = "Window/Geometry";
@@ -29,14 +32,20 @@ WindowLayout::~WindowLayout()
     window_->removeEventFilter(this);
 }
 
-bool WindowLayout::Restore()
+bool WindowLayout::Restore(int firstPaneHeight)
 {
     const QSettings layout(path_, QSettings::IniFormat);
     const QByteArray geometry = layout.value(QLatin1String(kGeometryKey)).toByteArray();
     if (!geometry.isEmpty())
         window_->restoreGeometry(geometry);
     const QByteArray splitter = layout.value(QLatin1String(kSplitterKey)).toByteArray();
-    return !splitter.isEmpty() && splitter_->restoreState(splitter);
+    if (!splitter.isEmpty() && splitter_->restoreState(splitter))
+        return true;
+    if (QLayout *layout = window_->centralWidget() ? window_->centralWidget()->layout() : nullptr)
+        layout->activate();
+    const int rest = splitter_->height() - splitter_->handleWidth() - firstPaneHeight;
+    splitter_->setSizes({firstPaneHeight, std::max(rest, firstPaneHeight)});
+    return false;
 }
 
 void WindowLayout::Save() const

@@ -20,8 +20,9 @@ public:
     WindowLayout(QMainWindow *window, QSplitter *splitter, const QString &folder);
     ~WindowLayout() override;
 
-    // Restores what was saved; false at a first start, where the caller sets the first sizes.
-    bool Restore();
+    // Restores what was saved; at a first start gives the splitter's first pane firstPaneHeight
+    // and the other the rest. False at a first start.
+    bool Restore(int firstPaneHeight);
     void Save() const;
 
 protected:

@@ -3,6 +3,7 @@
 #include <interfacetablemodel.h>
 #include <linkwatch.h>
 #include <linkwatchstartup.h>
+#include <reportfiles.h>
 #include <responsetimechart.h>
 #include <workstationlibraries.h>
 
@@ -19,7 +20,9 @@
 #include <orlemrequestpool.h>
 #include <orlemtcplogicmanager.h>
 
+#include <QAccessible>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
@@ -138,6 +141,10 @@ private slots:
     void windowDoesNotWidenItself();
     void reportFolderFallsBackToHome();
     void historyOutlivesTheWindow();
+    void rangeSwitches_data();
+    void rangeSwitches();
+    void controlsHaveNamesAndKeys();
+    void chartHasRoomAtTheFirstSize();
 
 private:
     void writeSettings(const QString &text);
@@ -888,9 +895,9 @@ void TestLinkwatch::reportFolderFallsBackToHome()
     const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
     qputenv("HOME", home.path().toUtf8());
     qunsetenv("XDG_CONFIG_HOME");
-    const QString withoutDocuments = Linkwatch::ReportFolder();
+    const QString withoutDocuments = ReportFiles::Folder();
     QVERIFY(QDir(home.path()).mkdir("Documents"));
-    const QString withDocuments = Linkwatch::ReportFolder();
+    const QString withDocuments = ReportFiles::Folder();
     qputenv("HOME", savedHome);
     if (!savedXdg.isEmpty())
         qputenv("XDG_CONFIG_HOME", savedXdg);
@@ -939,6 +946,103 @@ void TestLinkwatch::historyOutlivesTheWindow()
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, 9, "ok");
     QVERIFY(parseSummary(m_window->SummaryText()).total >= 1);
     QVERIFY(m_window->Model().History().CallCount() >= 1);
+}
+
+void TestLinkwatch::rangeSwitches_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("click") << "click";
+    // What a screen reader or a GUI test tool does through the accessibility interface.
+    QTest::newRow("accessible-toggle") << "toggle";
+    QTest::newRow("accessible-press") << "press";
+    QTest::newRow("shortcut") << "shortcut";
+}
+
+void TestLinkwatch::rangeSwitches()
+{
+    QFETCH(QString, how);
+    startWindow();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    const QStringList names = {"toolButtonRange10Minutes", "toolButtonRange1Hour",
+                               "toolButtonRange24Hours", "toolButtonRange7Days",
+                               "toolButtonRange30Days"};
+    // Longest first, so that every button switches away from another range.
+    for (int i = names.size() - 1; i >= 0; --i) {
+        auto *range = m_window->findChild<QToolButton *>(names.at(i));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(range);
+        QVERIFY(accessible && accessible->actionInterface());
+        if (how == "click")
+            range->click();
+        else if (how == "toggle")
+            accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        else if (how == "press")
+            accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        else
+            QTest::keySequence(m_window.get(), QKeySequence(QStringLiteral("Ctrl+%1").arg(i + 1)));
+        QCOMPARE(m_window->Model().RangeMs(), Linkwatch::RangesMs().at(i));
+        QVERIFY(range->isChecked());
+        QVERIFY(accessible->state().checked);
+    }
+}
+
+void TestLinkwatch::controlsHaveNamesAndKeys()
+{
+    startWindow();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    for (QWidget *widget : m_window->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(m_window.get()) ||
+            (widget->focusPolicy() == Qt::NoFocus && !qobject_cast<QAbstractButton *>(widget)))
+            continue;
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(accessible);
+        QVERIFY2(!accessible->text(QAccessible::Name).isEmpty(),
+                 qPrintable(widget->objectName() + " " + widget->metaObject()->className()));
+    }
+    // The main actions have keys, whatever their texts become.
+    QTest::keySequence(m_window.get(), QKeySequence("Ctrl+T"));
+    QCOMPARE(button("pushButtonTest")->text(), QStringLiteral("停止测试"));
+    QTest::keySequence(m_window.get(), QKeySequence("Ctrl+T"));
+    QCOMPARE(button("pushButtonTest")->text(), QStringLiteral("测试"));
+    m_window->AddLog(true, "a line");
+    QTest::keySequence(m_window.get(), QKeySequence("Ctrl+L"));
+    QCOMPARE(rows(), QStringList());
+    // Tab goes along the top row, then the log, the table and the bottom row.
+    QStringList order;
+    QWidget *at = button("pushButtonTest");
+    do {
+        order << at->objectName();
+        at = at->nextInFocusChain();
+    } while (at != button("pushButtonTest") && order.size() < 200);
+    order = order.filter(QRegularExpression("^(pushButton|toolButton|listWidget|tableWidget)"));
+    QCOMPARE(order,
+             (QStringList{"pushButtonTest", "pushButtonDisconnect", "toolButtonRange10Minutes",
+                          "toolButtonRange1Hour", "toolButtonRange24Hours", "toolButtonRange7Days",
+                          "toolButtonRange30Days", "pushButtonExportCsv", "listWidgetLog",
+                          "tableWidgetInterfaces", "pushButtonClear", "pushButtonSaveLog"}));
+}
+
+// At 632 x 370 the chart has at least half of the splitter, with a whole test in the table: the
+// table scrolls rather than taking the chart's room.
+void TestLinkwatch::chartHasRoomAtTheFirstSize()
+{
+    startWindow();
+    for (const char *name : {"StartLogin", "GetSubPinsList", "GetLumoMenus", "GetShopInfo",
+                             "GetServiceCategory", "GetAutoLoginURL", "Extra1", "Extra2"})
+        BrowserMonitorSystem::Instance()->OnInterfacePerformance(name, true, 50, "ok");
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QCOMPARE(m_window->size(), QSize(632, 370));
+    QCoreApplication::processEvents();
+    auto *splitter = m_window->findChild<QSplitter *>("splitterMain");
+    auto *chart = m_window->findChild<QWidget *>("chartResponseTime");
+    auto *table = m_window->findChild<QTableView *>("tableWidgetInterfaces");
+    QVERIFY2(2 * chart->height() >= splitter->height(),
+             qPrintable(QStringLiteral("%1 of %2").arg(chart->height()).arg(splitter->height())));
+    QVERIFY(table->height() >=
+            table->horizontalHeader()->height() + table->verticalHeader()->defaultSectionSize());
+    QVERIFY(table->verticalScrollBar()->maximum() > 0);
 }
 
 QTEST_MAIN(TestLinkwatch)

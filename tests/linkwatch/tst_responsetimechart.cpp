@@ -169,10 +169,16 @@ void TestResponseTimeChart::monthShowsEveryMedianAboveTheLane()
             redInPlot += distance(image.pixel(x, y), failure) < 30 ? 1 : 0;
     }
     QCOMPARE(redInPlot, 0);
-    int redInLane = 0;
-    for (int x = frame.lane.left(); x <= frame.lane.right(); ++x)
-        redInLane += distance(image.pixel(x, frame.lane.center().y()), failure) < 30 ? 1 : 0;
-    QVERIFY(redInLane >= frame.lane.width() / 2);
+    // A steady trickle is a pale tint along the whole lane, not alarm red.
+    int tinted = 0;
+    int alarm = 0;
+    for (int x = frame.lane.left(); x <= frame.lane.right(); ++x) {
+        const QRgb pixel = image.pixel(x, frame.lane.center().y());
+        tinted += qRed(pixel) - qGreen(pixel) > 30 ? 1 : 0;
+        alarm += distance(pixel, failure) < 30 ? 1 : 0;
+    }
+    QVERIFY(tinted >= frame.lane.width() * 9 / 10);
+    QCOMPARE(alarm, 0);
     QVERIFY(chart.FailureLabels(frame, now).isEmpty());
 }
 

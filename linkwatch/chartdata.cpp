@@ -132,8 +132,7 @@ void ChartData::SetConnected(bool connected, qint64 atMs)
         spans_.push_back(Span{atMs, -1});
     else
         return;
-    if (spans_.size() > static_cast<size_t>(MaxSpans))
-        spans_.pop_front();
+    BoundSpans();
     Prune(atMs);
 }
 
@@ -144,8 +143,32 @@ void ChartData::AddSpan(qint64 startMs, qint64 endMs)
     if (!spans_.empty() && spans_.back().endMs < 0)
         at = std::prev(at);
     spans_.insert(at, Span{startMs, endMs});
-    if (spans_.size() > static_cast<size_t>(MaxSpans))
-        spans_.pop_front();
+    BoundSpans();
+}
+
+void ChartData::BoundSpans()
+{
+    while (spans_.size() > static_cast<size_t>(MaxSpans)) {
+        // The closed neighbours with the smallest gap become one span.
+        size_t best = 0;
+        qint64 bestGap = -1;
+        for (size_t i = 0; i + 1 < spans_.size(); ++i) {
+            if (spans_[i].endMs < 0 || spans_[i + 1].endMs < 0)
+                continue;
+            const qint64 gap = spans_[i + 1].startMs - spans_[i].endMs;
+            if (bestGap < 0 || gap < bestGap) {
+                bestGap = gap;
+                best = i;
+            }
+        }
+        if (bestGap < 0 && spans_.size() >= 2)
+            bestGap = 0; // only open ones left: the first two join
+        Span &first = spans_[best];
+        const Span &second = spans_[best + 1];
+        first.endMs = second.endMs < 0 ? -1 : std::max(first.endMs, second.endMs);
+        first.count += second.count;
+        spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
 }
 
 void ChartData::Prune(qint64 nowMs)

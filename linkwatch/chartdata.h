@@ -58,10 +58,12 @@ public:
         std::deque<Point> points;
         std::map<qint64, Slot> bins; // by slot index from SlotOriginMs()
     };
+    // Outages; past MaxSpans the two nearest neighbours merge into one, so none is left out.
     struct Span
     {
         qint64 startMs;
-        qint64 endMs; // -1 while it lasts
+        qint64 endMs;  // -1 while it lasts
+        int count = 1; // outages merged into it
     };
     // One row of the figures of the shown range.
     struct Figures
@@ -121,6 +123,8 @@ public:
 
 private:
     Series &SeriesFor(const QString &name);
+    // Merges the nearest neighbours until at most MaxSpans are left.
+    void BoundSpans();
     void AddToSlot(Series &series, bool success, int elapsedMs, qint64 atMs);
 
     std::vector<Series> series_;

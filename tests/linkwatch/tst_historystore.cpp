@@ -64,6 +64,7 @@ private slots:
     void filesArePrivateAndNoLinkIsFollowed_data();
     void filesArePrivateAndNoLinkIsFollowed();
     void rowsOfAnotherToolAreConsolidated();
+    void everyOutageOfTheRangeIsShown();
     void failedWritesAreKeptAndRetried();
     void trimIsReportedAndGivesTheSpaceBack();
     void exportRunsInTheBackgroundAndCanBeCancelled();
@@ -217,6 +218,51 @@ void TestHistoryStore::rowsOfAnotherToolAreConsolidated()
         QVERIFY(query.next());
         QVERIFY(query.value(0).toBool());
     });
+}
+
+void TestHistoryStore::everyOutageOfTheRangeIsShown()
+{
+    {
+        HistoryStore store;
+        QString note;
+        QCOMPARE(store.Open(dir_->path(), &note), HistoryStore::OpenResult::Ready);
+    }
+    constexpr int kOutages = 600;
+    const qint64 now = Clock::WallMs();
+    QVector<QPair<qint64, qint64>> outages;
+    runSql(DatabasePath(), [&](QSqlQuery &query) {
+        QVERIFY(query.exec("BEGIN"));
+        QVERIFY(query.prepare("INSERT INTO outages (start_ms, end_ms, duration_ms, reason, "
+                              "attempts) VALUES (?, ?, ?, 'x', 1)"));
+        for (int i = 0; i < kOutages; ++i) {
+            const qint64 start = now - 29 * kDayMs + qint64(i) * (29 * kDayMs / kOutages);
+            const qint64 duration = 1000 + (i * 7919) % 90000;
+            query.addBindValue(start);
+            query.addBindValue(start + duration);
+            query.addBindValue(duration);
+            QVERIFY(query.exec());
+            outages.append({start, start + duration});
+        }
+        QVERIFY(query.exec("COMMIT"));
+    });
+    MonitoringModel model;
+    QVERIFY(model.OpenHistory(dir_->path()).isEmpty());
+    model.SetRange(30 * kDayMs);
+    WAIT_FOR_RANGE(model);
+    QCOMPARE(model.RangeOutages().size(), kOutages);
+    const std::deque<ChartData::Span> &spans = model.Chart().Spans();
+    QVERIFY(spans.size() <= size_t(ChartData::MaxSpans));
+    int counted = 0;
+    for (const ChartData::Span &span : spans)
+        counted += span.count;
+    QCOMPARE(counted, kOutages);
+    // Merged where they crowd, each one inside a shaded span.
+    for (const auto &[start, end] : outages) {
+        QVERIFY(
+            std::any_of(spans.begin(), spans.end(), [start = start, end = end](const auto &span) {
+                return span.startMs <= start && span.endMs >= end;
+            }));
+    }
 }
 
 void TestHistoryStore::failedWritesAreKeptAndRetried()

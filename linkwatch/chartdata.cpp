@@ -167,6 +167,13 @@ void ChartData::SetRange(qint64 rangeMs, qint64 nowMs)
 {
     rangeMs_ = std::max<qint64>(rangeMs, LiveRangeMs);
     slotMs_ = std::max<qint64>(rangeMs_ / SlotsPerRange, 1);
+    // Slots of whole hours or minutes read the history's hour or minute figures.
+    for (const qint64 unit : {HourMs, MinuteMs}) {
+        if (slotMs_ >= unit) {
+            slotMs_ = (slotMs_ + unit - 1) / unit * unit;
+            break;
+        }
+    }
     slotOriginMs_ = floorDiv(nowMs - rangeMs_, slotMs_) * slotMs_;
     for (Series &series : series_) {
         series.points.clear();

@@ -2,6 +2,7 @@
 
 #include "callstatistics.h"
 #include "clock.h"
+#include "rawcallscan.h"
 #include "rollup.h"
 #include "statefolder.h"
 
@@ -32,7 +33,7 @@ const char kSchemeKey[] = "histogram_scheme";
 constexpr qint64 kApplicationId = 0x4c6b5774;
 constexpr int kSchemaVersion = 2;
 // Changes whenever CallStatistics' buckets change: the consolidated rows are rebuilt then.
-constexpr int kHistogramScheme = 1;
+constexpr int kHistogramScheme = 2;
 constexpr int kIncrementalVacuum = 2;
 // Each trimming pass for size drops this share of the calls, oldest first.
 constexpr int kTrimPercent = 10;
@@ -67,10 +68,16 @@ qint64 floorTo(qint64 value, qint64 step)
 using RollupKey = std::tuple<qint64, qint64, QString>;
 using RollupMap = std::map<RollupKey, Rollup>;
 
-void gather(RollupMap &rollups, qint64 atMs, const QString &name, int elapsedMs, bool success)
+// Minute rows serve the ranges up to a week only: older calls get hour rows alone.
+void gather(RollupMap &rollups, qint64 atMs, const QString &name, int elapsedMs, bool success,
+            qint64 minutesFromMs)
 {
-    for (const qint64 level : {HistoryStore::MinuteMs, HistoryStore::HourMs})
-        rollups[RollupKey{level, floorTo(atMs, level), name}].Add(elapsedMs, success);
+    if (atMs >= minutesFromMs) {
+        rollups[RollupKey{HistoryStore::MinuteMs, floorTo(atMs, HistoryStore::MinuteMs), name}].Add(
+            elapsedMs, success);
+    }
+    rollups[RollupKey{HistoryStore::HourMs, floorTo(atMs, HistoryStore::HourMs), name}].Add(
+        elapsedMs, success);
 }
 
 // Adds the gathered figures to the stored ones; inside the caller's transaction.
@@ -83,8 +90,25 @@ bool mergeRollups(QSqlDatabase db, const RollupMap &rollups)
     write.prepare(QStringLiteral("INSERT OR REPLACE INTO rollups (level_ms, slot_ms, interface, "
                                  "calls, failures, min_ms, max_ms, histogram) "
                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    // Most rows are new: one insert, and a read only where one was there already.
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO rollups (level_ms, slot_ms, interface, calls, "
+                                  "failures, min_ms, max_ms, histogram) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"));
     for (const auto &[key, gathered] : rollups) {
         const auto &[level, slot, name] = key;
+        insert.addBindValue(level);
+        insert.addBindValue(slot);
+        insert.addBindValue(name);
+        insert.addBindValue(gathered.Calls());
+        insert.addBindValue(gathered.Failures());
+        insert.addBindValue(gathered.MinMs());
+        insert.addBindValue(gathered.MaxMs());
+        insert.addBindValue(gathered.EncodedHistogram());
+        if (!insert.exec())
+            return false;
+        if (insert.numRowsAffected() == 1)
+            continue;
         read.addBindValue(level);
         read.addBindValue(slot);
         read.addBindValue(name);
@@ -383,9 +407,16 @@ bool HistoryStore::CreateSchema(bool fresh)
                                  "histogram BLOB NOT NULL, "
                                  "PRIMARY KEY (level_ms, slot_ms, interface)) WITHOUT ROWID")
                << QStringLiteral("CREATE TABLE IF NOT EXISTS rollup_state (name TEXT PRIMARY KEY, "
-                                 "value INTEGER NOT NULL)")
-               << QStringLiteral("PRAGMA application_id=%1").arg(kApplicationId)
-               << QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion);
+                                 "value INTEGER NOT NULL)");
+    // Written only when they change: an open of a big file writes nothing.
+    QVariant stamp;
+    if (!scalar(query, QStringLiteral("PRAGMA application_id"), &stamp) ||
+        stamp.toLongLong() != kApplicationId)
+        statements << QStringLiteral("PRAGMA application_id=%1").arg(kApplicationId);
+    if (!scalar(query, QStringLiteral("PRAGMA user_version"), &stamp) ||
+        stamp.toInt() != kSchemaVersion)
+        statements << QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion);
+    query.finish();
     for (const QString &statement : qAsConst(statements)) {
         if (!query.exec(statement))
             return false;
@@ -447,23 +478,12 @@ void HistoryStore::RebuildStep()
     const qint64 watermark = Watermark(connectionName_);
     RollupMap rollups;
     qint64 last = watermark;
-    int rows = 0;
-    {
-        QSqlQuery query(db);
-        query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT id, at_ms, interface, ms, success FROM calls "
-                                     "WHERE id > ? ORDER BY id LIMIT ?"));
-        query.addBindValue(watermark);
-        query.addBindValue(RebuildStepCalls);
-        if (query.exec()) {
-            while (query.next()) {
-                last = query.value(0).toLongLong();
-                gather(rollups, query.value(1).toLongLong(), query.value(2).toString(),
-                       query.value(3).toInt(), query.value(4).toInt() != 0);
-                ++rows;
-            }
-        }
-    }
+    const qint64 minutesFrom = Clock::WallMs() - MinuteRowsKeptMs;
+    int rows = RawCallScan::Run(db, watermark, RebuildStepCalls,
+                                [&](qint64 id, qint64 atMs, const QString &name, int ms, bool ok) {
+                                    last = id;
+                                    gather(rollups, atMs, name, ms, ok, minutesFrom);
+                                });
     if (rows > 0) {
         const bool ok =
             db.transaction() && mergeRollups(db, rollups) && setWatermark(db, last) && db.commit();
@@ -476,6 +496,8 @@ void HistoryStore::RebuildStep()
             rows = 0;
         }
     }
+    if (rows < 0)
+        emit Note(false, QStringLiteral("%1 历史数据库汇总失败（无法读取调用记录）").arg(now()));
     if (rows == RebuildStepCalls) {
         PostToWriter([this] { RebuildStep(); });
         return;
@@ -565,6 +587,7 @@ bool HistoryStore::WritePending()
         scalar(query, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM calls"), &top) &&
         top.toLongLong() == watermark;
     RollupMap rollups;
+    const qint64 minutesFrom = Clock::WallMs() - MinuteRowsKeptMs;
     if (ok) {
         QSqlQuery insertCall(db);
         insertCall.prepare(QStringLiteral("INSERT INTO calls (at_ms, interface, ms, ms_class, "
@@ -584,7 +607,8 @@ bool HistoryStore::WritePending()
                 break;
             }
             if (caughtUp)
-                gather(rollups, call.atMs, textOrEmpty(call.name), elapsed, call.success);
+                gather(rollups, call.atMs, textOrEmpty(call.name), elapsed, call.success,
+                       minutesFrom);
         }
     }
     if (ok) {
@@ -1029,6 +1053,10 @@ void HistoryStore::Trim(qint64 nowMs, qint64 maxBytes)
     run(QStringLiteral("DELETE FROM calls WHERE at_ms < ?"), cutoff, &calls);
     run(QStringLiteral("DELETE FROM outages WHERE start_ms < ?"), cutoff, &outages);
     run(QStringLiteral("DELETE FROM rollups WHERE slot_ms + level_ms <= ?"), cutoff, nullptr);
+    query.prepare(QStringLiteral("DELETE FROM rollups WHERE level_ms = ? AND slot_ms < ?"));
+    query.addBindValue(MinuteMs);
+    query.addBindValue(nowMs - MinuteRowsKeptMs);
+    ok = ok && query.exec();
     // Pages in use: freed pages are reused, and given back to the disk below.
     while (ok) {
         QVariant pages;
@@ -1076,8 +1104,16 @@ void HistoryStore::Trim(qint64 nowMs, qint64 maxBytes)
     trimmedCalls_ += calls;
     trimmedOutages_ += outages;
     // The freed pages go back to the disk, and the -wal back to its limit.
-    query.exec(QStringLiteral("PRAGMA incremental_vacuum"));
-    while (query.next()) {
+    // Qt steps a statement without result columns once, and each step frees one page: one
+    // statement per free page, in one transaction.
+    QVariant freePages;
+    if (scalar(query, QStringLiteral("PRAGMA freelist_count"), &freePages) && db.transaction()) {
+        for (qint64 page = 0; page < freePages.toLongLong(); ++page) {
+            if (!query.exec(QStringLiteral("PRAGMA incremental_vacuum(1)")))
+                break;
+        }
+        query.finish();
+        db.commit();
     }
     query.finish();
     query.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));

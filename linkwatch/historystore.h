@@ -42,6 +42,9 @@ public:
     // The consolidated levels.
     static constexpr qint64 MinuteMs = 60 * 1000;
     static constexpr qint64 HourMs = 60 * MinuteMs;
+    // Minute rows are kept this long (the ranges up to a week and a slot), hour rows as long
+    // as the calls.
+    static constexpr qint64 MinuteRowsKeptMs = 8 * 24 * HourMs;
     // Raw calls consolidated per background step, so that writes and loads interleave.
     static constexpr int RebuildStepCalls = 20000;
     // Outages of one range answer; past it neighbours are merged, none is left out.

@@ -301,7 +301,10 @@ QVector<ChartData::Figures> MonitoringModel::RangeFigures() const
 
 QVector<OutageRecord> MonitoringModel::RangeOutages() const
 {
-    return rangeOutages_;
+    QVector<OutageRecord> outages = rangeOutages_;
+    if (const std::optional<OutageRecord> open = OpenOutageNow())
+        outages.append(*open);
+    return outages;
 }
 
 MonitoringModel::StorageFigures MonitoringModel::Storage() const

@@ -25,7 +25,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools
     liblog4cxx-dev libsystemd-dev
     clang libclang-rt-14-dev
-    libqt5sql5-sqlite
+    libqt5sql5-sqlite libsqlite3-dev
 )
 if $tests; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2 curl

@@ -71,16 +71,17 @@ void TestLinkwatchReport::times_data()
     Times hundred;
     for (int i = 100; i >= 1; --i)
         hundred << i;
-    QTest::newRow("one-to-hundred") << hundred << Times{1, 50, 95, 100};
+    // Above 31 ms the middle of a 1/16-octave bucket: 95 lies in [92, 95].
+    QTest::newRow("one-to-hundred") << hundred << Times{1, 50, 93, 100};
     Times twenty;
     for (int i = 1; i <= 20; ++i)
         twenty << i * 10;
     // Rank ceil(0.95 * 20) = 19.
-    QTest::newRow("twenty") << twenty << Times{10, 100, 190, 200};
+    QTest::newRow("twenty") << twenty << Times{10, 101, 187, 200};
     QTest::newRow("ties") << Times{5, 5, 5, 1000} << Times{5, 5, 1000, 1000};
-    // Above 1023 ms the middle of a 1/64-octave bucket: 3000 lies in [2976, 3007].
+    // 3000 lies in [2944, 3071]; a percentile never leaves [min, max].
     QTest::newRow("bucketed") << Times{100000, 1500, 3000, 4000}
-                              << Times{1500, 2991, 99839, 100000};
+                              << Times{1500, 3007, 100000, 100000};
     QTest::newRow("one-large-exact") << Times{5000} << Times{5000, 5000, 5000, 5000};
     QTest::newRow("negative-as-zero") << Times{-3} << Times{0, 0, 0, 0};
 }

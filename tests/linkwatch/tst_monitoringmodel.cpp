@@ -146,7 +146,7 @@ void TestMonitoringModel::unsentCallsStayOutOfTimes()
     QCOMPARE(statistics.Failures(), 1);
     QCOMPARE(statistics.Timed(), 2);
     QCOMPARE(statistics.MinMs(), 80);
-    QCOMPARE(statistics.PercentileMs(50), 80);
+    QCOMPARE(statistics.PercentileMs(50), 81); // the middle of [80, 83]
     QCOMPARE(statistics.MaxMs(), 120);
     QCOMPARE(model.TotalCalls(), 3);
     QCOMPARE(model.SucceededCalls(), 2);

@@ -245,9 +245,12 @@ void TestResponseTimeChart::tooltipTellsTheSlot()
                                 frame.plot.width() / double(30 * kDayMs);
     const QString tip = chart.SlotTip(QPoint(qRound(x), frame.plot.center().y()), size, now);
     const int median = ChartData::ClassMiddle(ChartData::ClassOf(180));
+    // The middle of its bucket, never above the slot's maximum.
+    const int tail = std::min(ChartData::ClassMiddle(ChartData::ClassOf(360)), 360);
     QVERIFY2(
-        tip.contains(QStringLiteral("GetShopInfo：中位数 %1 ms，P95 360 ms，调用 100 次，失败 3 次")
-                         .arg(median)),
+        tip.contains(QStringLiteral("GetShopInfo：中位数 %1 ms，P95 %2 ms，调用 100 次，失败 3 次")
+                         .arg(median)
+                         .arg(tail)),
         qPrintable(tip));
     QCOMPARE(tip.split('\n').size(), 1 + kNames.size() + 1);
     QVERIFY(tip.endsWith(QStringLiteral("网络断开 1 次")));

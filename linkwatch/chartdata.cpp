@@ -167,13 +167,12 @@ void ChartData::SetRange(qint64 rangeMs, qint64 nowMs)
 {
     rangeMs_ = std::max<qint64>(rangeMs, LiveRangeMs);
     slotMs_ = std::max<qint64>(rangeMs_ / SlotsPerRange, 1);
-    // Slots of whole hours or minutes read the history's hour or minute figures.
-    for (const qint64 unit : {HourMs, MinuteMs}) {
-        if (slotMs_ >= unit) {
-            slotMs_ = (slotMs_ + unit - 1) / unit * unit;
-            break;
-        }
-    }
+    // Slots of whole hours (from half an hour up) or whole minutes read the history's hour or
+    // minute figures: a week is 168 hourly slots rather than 240 of 42 minutes.
+    if (slotMs_ >= HourMs / 2)
+        slotMs_ = (slotMs_ + HourMs - 1) / HourMs * HourMs;
+    else if (slotMs_ >= MinuteMs)
+        slotMs_ = (slotMs_ + MinuteMs - 1) / MinuteMs * MinuteMs;
     slotOriginMs_ = floorDiv(nowMs - rangeMs_, slotMs_) * slotMs_;
     for (Series &series : series_) {
         series.points.clear();

@@ -19,8 +19,8 @@ public:
     static constexpr qint64 LiveRangeMs = 10 * 60 * 1000;
     static constexpr int MaxPointsPerInterface = 3000;
     static constexpr int MaxSpans = 256;
-    // At most this many slots; a slot of an hour or more is whole hours, of a minute or more
-    // whole minutes (the history's consolidated levels).
+    // At most this many slots; a slot of half an hour or more is whole hours, of a minute or
+    // more whole minutes (the history's consolidated levels).
     static constexpr int SlotsPerRange = 240;
     static constexpr qint64 MinuteMs = 60 * 1000;
     static constexpr qint64 HourMs = 60 * MinuteMs;

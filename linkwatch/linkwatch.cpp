@@ -292,17 +292,7 @@ void Linkwatch::OnRangeToggled(int id, bool checked)
 
 LinkwatchReport::TestRun Linkwatch::Run() const
 {
-    LinkwatchReport::TestRun run;
-    run.summary = SummaryText();
-    run.disconnects = m_model.DisconnectCount();
-    run.connects = m_model.ConnectCount();
-    run.statistics = m_model.Statistics();
-    run.start = m_model.SessionStart();
-    run.end = m_model.SessionEnd();
-    run.running = !m_idle;
-    run.outages =
-        QVector<OutageRecord>(m_model.SessionOutages().begin(), m_model.SessionOutages().end());
-    return run;
+    return ReportFiles::RunOf(m_model, SummaryText(), !m_idle);
 }
 
 LinkwatchReport::Content Linkwatch::ReportContent()

@@ -42,6 +42,22 @@ ReportFiles::ReportFiles(MonitoringModel &model, const LinkwatchSettings &settin
     connect(&model_, &MonitoringModel::ExportFinished, this, &ReportFiles::OnExportFinished);
 }
 
+LinkwatchReport::TestRun ReportFiles::RunOf(const MonitoringModel &model, const QString &summary,
+                                            bool running)
+{
+    LinkwatchReport::TestRun run;
+    run.summary = summary;
+    run.disconnects = model.DisconnectCount();
+    run.connects = model.ConnectCount();
+    run.statistics = model.Statistics();
+    run.start = model.SessionStart();
+    run.end = model.SessionEnd();
+    run.running = running;
+    run.outages =
+        QVector<OutageRecord>(model.SessionOutages().begin(), model.SessionOutages().end());
+    return run;
+}
+
 LinkwatchReport::Content ReportFiles::Content(const LinkwatchReport::TestRun &run)
 {
     LinkwatchReport::Content content;

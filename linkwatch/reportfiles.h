@@ -25,6 +25,9 @@ public:
     ReportFiles(MonitoringModel &model, const LinkwatchSettings &settings, Log log,
                 QObject *parent = nullptr);
 
+    // The current test as model counts it, with its summary line.
+    static LinkwatchReport::TestRun RunOf(const MonitoringModel &model, const QString &summary,
+                                          bool running);
     // What a saved report holds: the shown range with its history, and run, the current test.
     LinkwatchReport::Content Content(const LinkwatchReport::TestRun &run);
     bool SaveReport(const QString &path, const LinkwatchReport::TestRun &run);

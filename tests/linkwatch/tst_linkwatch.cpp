@@ -1,5 +1,6 @@
 #include "fakebackend.h"
 
+#include <interfacecolors.h>
 #include <interfacetablemodel.h>
 #include <linkwatch.h>
 #include <linkwatchstartup.h>
@@ -145,6 +146,7 @@ private slots:
     void rangeSwitches();
     void controlsHaveNamesAndKeys();
     void chartHasRoomAtTheFirstSize();
+    void layoutAndColoursOutliveTheWindow();
 
 private:
     void writeSettings(const QString &text);
@@ -1043,6 +1045,38 @@ void TestLinkwatch::chartHasRoomAtTheFirstSize()
     QVERIFY(table->height() >=
             table->horizontalHeader()->height() + table->verticalHeader()->defaultSectionSize());
     QVERIFY(table->verticalScrollBar()->maximum() > 0);
+}
+
+// The next start shows the window as it was left, and every interface in the colour it had,
+// whatever order the interfaces come in.
+void TestLinkwatch::layoutAndColoursOutliveTheWindow()
+{
+    startWindow();
+    for (const char *name : {"GetShopInfo", "StartLogin", "GetLumoMenus"})
+        BrowserMonitorSystem::Instance()->OnInterfacePerformance(name, true, 20, "ok");
+    const InterfaceColors &colors = m_window->Model().Colors();
+    const QVector<QColor> before = {colors.ColorFor("GetShopInfo"), colors.ColorFor("StartLogin"),
+                                    colors.ColorFor("GetLumoMenus")};
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->resize(900, 600);
+    auto *splitter = m_window->findChild<QSplitter *>("splitterMain");
+    QTRY_COMPARE(m_window->size(), QSize(900, 600));
+    splitter->setSizes({150, splitter->height() - 150 - splitter->handleWidth()});
+    const QList<int> sizes = splitter->sizes();
+    m_window.reset();
+    QFile::remove(m_dir->filePath("state/Linkwatch.db")); // the colours are kept on their own
+
+    startWindow();
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, 20, "ok");
+    const InterfaceColors &again = m_window->Model().Colors();
+    QCOMPARE((QVector<QColor>{again.ColorFor("GetShopInfo"), again.ColorFor("StartLogin"),
+                              again.ColorFor("GetLumoMenus")}),
+             before);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QCOMPARE(m_window->size(), QSize(900, 600));
+    QCOMPARE(m_window->findChild<QSplitter *>("splitterMain")->sizes(), sizes);
 }
 
 QTEST_MAIN(TestLinkwatch)

@@ -2,6 +2,7 @@
 #include <clock.h>
 #include <historystore.h>
 #include <monitoringmodel.h>
+#include <quitsignals.h>
 
 #include <QDir>
 #include <QFile>
@@ -69,6 +70,7 @@ private slots:
     void trimIsReportedAndGivesTheSpaceBack();
     void exportRunsInTheBackgroundAndCanBeCancelled();
     void clockStepsDoNotShiftLiveAgainstHistory();
+    void terminationQuitsTheEventLoop();
 
 private:
     QString DatabasePath() const { return QDir(dir_->path()).filePath(HistoryStore::FileName); }
@@ -425,6 +427,20 @@ void TestHistoryStore::clockStepsDoNotShiftLiveAgainstHistory()
     model.SetRange(ChartData::LiveRangeMs);
     WAIT_FOR_RANGE(model);
     QCOMPARE(points(), live);
+}
+
+void TestHistoryStore::terminationQuitsTheEventLoop()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("POSIX signals");
+#else
+    // SIGTERM ends the program as a quit does: the loop returns and what follows it runs.
+    QuitSignals::Install();
+    QEventLoop loop;
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(kWaitMs, &loop, [&loop] { loop.exit(1); });
+    QCOMPARE(loop.exec(), 0);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestHistoryStore)

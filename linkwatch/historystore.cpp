@@ -192,7 +192,7 @@ HistoryStore::HistoryStore(QObject *parent) : QObject(parent)
 HistoryStore::~HistoryStore()
 {
     closing_ = true;
-    exportCancelled_ = true;
+    CancelExports();
     QMetaObject::invokeMethod(
         exporter_,
         [this] {
@@ -856,8 +856,13 @@ int HistoryStore::RequestSummary()
 int HistoryStore::StartExport(ExportWork work)
 {
     const int id = ++nextRequest_;
-    exportCancelled_ = false;
-    auto run = [this, id, work] {
+    // Each export has its flag: a cancel reaches the ones started before it, not a later one.
+    auto cancelled = std::make_shared<std::atomic<bool>>(closing_.load());
+    {
+        QMutexLocker locker(&exportsMutex_);
+        exportFlags_.push_back(cancelled);
+    }
+    auto run = [this, id, work, cancelled] {
         if (open_ && !QSqlDatabase::contains(exportConnectionName_)) {
             QSqlDatabase db =
                 QSqlDatabase::addDatabase(QLatin1String(kDriver), exportConnectionName_);
@@ -866,7 +871,12 @@ int HistoryStore::StartExport(ExportWork work)
             db.open();
         }
         const bool history = open_ && database(exportConnectionName_).isOpen();
-        work(history ? this : nullptr, exportCancelled_);
+        work(history ? this : nullptr, *cancelled);
+        {
+            QMutexLocker locker(&exportsMutex_);
+            exportFlags_.erase(std::remove(exportFlags_.begin(), exportFlags_.end(), cancelled),
+                               exportFlags_.end());
+        }
         emit ExportDone(id);
     };
     if (open_) {
@@ -883,7 +893,9 @@ int HistoryStore::StartExport(ExportWork work)
 
 void HistoryStore::CancelExports()
 {
-    exportCancelled_ = true;
+    QMutexLocker locker(&exportsMutex_);
+    for (const auto &flag : exportFlags_)
+        *flag = true;
 }
 
 bool HistoryStore::ReadCalls(qint64 fromMs, qint64 toMs,

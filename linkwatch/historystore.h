@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QIODevice;
 class QLockFile;
@@ -91,6 +92,7 @@ public:
     int RequestSummary();
     // Runs work on the exporter thread once everything queued before is written: work gets a
     // read-only view of the history (or none without one) and a flag that says it was cancelled.
+    // CancelExports cancels every export started before it, running or queued.
     using ExportWork =
         std::function<void(HistoryStore *reader, const std::atomic<bool> &cancelled)>;
     int StartExport(ExportWork work);
@@ -172,7 +174,6 @@ private:
     std::atomic<bool> closing_{false};
     std::atomic<bool> rebuilding_{false};
     std::atomic<bool> failing_{false};
-    std::atomic<bool> exportCancelled_{false};
     std::atomic<qint64> trimmedCalls_{0};
     std::atomic<qint64> trimmedOutages_{0};
     std::atomic<int> nextRequest_{0};
@@ -180,6 +181,9 @@ private:
     QElapsedTimer dropNoteClock_;
     int notedDrops_ = 0;
     std::vector<std::function<void()>> waitingForRebuild_;
+
+    QMutex exportsMutex_; // guards the flags of the exports started and not done
+    std::vector<std::shared_ptr<std::atomic<bool>>> exportFlags_;
 
     mutable QMutex mutex_; // guards the queues, the sequence and the dropped count
     std::deque<PendingCall> pendingCalls_;

@@ -382,11 +382,17 @@ void TestHistoryStore::exportRunsInTheBackgroundAndCanBeCancelled()
     const QString cancelled = QDir(dir_->path()).filePath("cancelled.csv");
     const int second = model.StartExport(cancelled);
     model.CancelExport();
+    // One started after the cancel is not cancelled.
+    const QString third = QDir(dir_->path()).filePath("third.csv");
+    const int last = model.StartExport(third);
     gate.release();
-    QVERIFY(finished.wait(kWaitMs));
-    QCOMPARE(finished.last().at(0).toInt(), second);
-    QVERIFY(!finished.last().at(1).toBool());
-    QCOMPARE(finished.last().at(2).toString(), QStringLiteral("已取消"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, kWaitMs);
+    QCOMPARE(finished.at(1).at(0).toInt(), second);
+    QVERIFY(!finished.at(1).at(1).toBool());
+    QCOMPARE(finished.at(1).at(2).toString(), QStringLiteral("已取消"));
+    QCOMPARE(finished.at(2).at(0).toInt(), last);
+    QVERIFY(finished.at(2).at(1).toBool());
+    QVERIFY(QFileInfo::exists(third));
     QVERIFY(!QFileInfo::exists(cancelled));
 }
 

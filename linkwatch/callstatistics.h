@@ -5,12 +5,14 @@
 #include <array>
 
 // Response times of one interface's calls in fixed space, however many calls there are: exact
-// counts below ExactBelowMs, then SubBuckets buckets per doubling (within 1.6 %) up to INT_MAX.
+// counts below ExactBelowMs, then SubBuckets buckets per doubling (a bucket's middle within 3.2 %
+// of its values) up to INT_MAX. The one histogram scheme of the table, the chart and the
+// history's consolidated figures: coarse enough that a month of them loads at once.
 class CallStatistics
 {
 public:
-    static constexpr int ExactBelowMs = 1024;
-    static constexpr int SubBuckets = 64;
+    static constexpr int ExactBelowMs = 32;
+    static constexpr int SubBuckets = 16;
 
     void Add(int elapsedMs, bool success);
     // A call that was never sent: a failure without a time, left out of every time figure.
@@ -35,8 +37,8 @@ public:
     int PercentileMs(int percent) const;
 
 private:
-    static constexpr int kOctaveBits = 6;   // log2(SubBuckets)
-    static constexpr int kFirstOctave = 10; // log2(ExactBelowMs)
+    static constexpr int kOctaveBits = 4;  // log2(SubBuckets)
+    static constexpr int kFirstOctave = 5; // log2(ExactBelowMs)
     static constexpr int kBuckets = ExactBelowMs + (31 - kFirstOctave) * SubBuckets;
 
     std::array<quint32, kBuckets> m_buckets{};

@@ -1,42 +1,19 @@
 #include "chartdata.h"
 
 #include "callstatistics.h"
+#include "clock.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 
 #include <algorithm>
 #include <climits>
 #include <iterator>
 
 namespace {
-// Red is kept for failures.
-const QColor kLineColors[] = {QColor(31, 119, 180),  QColor(255, 127, 14), QColor(44, 160, 44),
-                              QColor(148, 103, 189), QColor(140, 86, 75),  QColor(23, 190, 207),
-                              QColor(227, 119, 194), QColor(127, 127, 127)};
 constexpr int kAllPercent = 100;
 constexpr int kMedianPercent = 50;
 constexpr int kTailPercent = 95;
 constexpr int kBodyPercent = 90;
-
-struct ClockAnchor
-{
-    qint64 wallMs;
-    qint64 monotonicMs;
-};
-
-qint64 monotonicNowMs()
-{
-    QElapsedTimer timer;
-    timer.start();
-    return timer.msecsSinceReference();
-}
-
-const ClockAnchor &anchor()
-{
-    static const ClockAnchor clock{QDateTime::currentMSecsSinceEpoch(), monotonicNowMs()};
-    return clock;
-}
 
 // Nearest rank ceil(percent / 100 * count), at least 1.
 qint64 rankOf(int percent, qint64 count)
@@ -92,40 +69,25 @@ int ChartData::Slot::P95Ms() const
     return cachedP95Ms;
 }
 
+// One histogram scheme for the table, the chart and the stored figures.
 int ChartData::ClassOf(int elapsedMs)
 {
-    if (elapsedMs < ExactClassBelowMs)
-        return std::max(elapsedMs, 0);
-    int octave = 0;
-    for (quint32 value = static_cast<quint32>(elapsedMs); value >>= 1;)
-        ++octave;
-    constexpr int firstOctave = 6; // log2(ExactClassBelowMs)
-    constexpr int subBits = 3;     // log2(ClassesPerOctave)
-    const int sub = (elapsedMs >> (octave - subBits)) & (ClassesPerOctave - 1);
-    return ExactClassBelowMs + (octave - firstOctave) * ClassesPerOctave + sub;
+    return CallStatistics::BucketOf(std::max(elapsedMs, 0));
 }
 
 int ChartData::ClassMiddle(int timeClass)
 {
-    if (timeClass < ExactClassBelowMs)
-        return timeClass;
-    constexpr int firstOctave = 6;
-    constexpr int subBits = 3;
-    const int octave = firstOctave + (timeClass - ExactClassBelowMs) / ClassesPerOctave;
-    const int sub = (timeClass - ExactClassBelowMs) % ClassesPerOctave;
-    const qint64 width = qint64(1) << (octave - subBits);
-    const qint64 low = qint64(ClassesPerOctave + sub) * width;
-    return static_cast<int>(std::min<qint64>(low + (width - 1) / 2, INT_MAX));
+    return CallStatistics::MiddleOf(timeClass);
 }
 
 qint64 ChartData::NowMs()
 {
-    return FromMonotonicMs(monotonicNowMs());
+    return Clock::WallMs();
 }
 
 qint64 ChartData::FromMonotonicMs(qint64 monotonicMs)
 {
-    return anchor().wallMs + (monotonicMs - anchor().monotonicMs);
+    return Clock::WallOfMonotonicMs(monotonicMs);
 }
 
 void ChartData::AddCall(const QString &name, bool success, int elapsedMs, qint64 atMs)
@@ -170,8 +132,7 @@ void ChartData::SetConnected(bool connected, qint64 atMs)
         spans_.push_back(Span{atMs, -1});
     else
         return;
-    if (spans_.size() > static_cast<size_t>(MaxSpans))
-        spans_.pop_front();
+    BoundSpans();
     Prune(atMs);
 }
 
@@ -182,8 +143,32 @@ void ChartData::AddSpan(qint64 startMs, qint64 endMs)
     if (!spans_.empty() && spans_.back().endMs < 0)
         at = std::prev(at);
     spans_.insert(at, Span{startMs, endMs});
-    if (spans_.size() > static_cast<size_t>(MaxSpans))
-        spans_.pop_front();
+    BoundSpans();
+}
+
+void ChartData::BoundSpans()
+{
+    while (spans_.size() > static_cast<size_t>(MaxSpans)) {
+        // The closed neighbours with the smallest gap become one span.
+        size_t best = 0;
+        qint64 bestGap = -1;
+        for (size_t i = 0; i + 1 < spans_.size(); ++i) {
+            if (spans_[i].endMs < 0 || spans_[i + 1].endMs < 0)
+                continue;
+            const qint64 gap = spans_[i + 1].startMs - spans_[i].endMs;
+            if (bestGap < 0 || gap < bestGap) {
+                bestGap = gap;
+                best = i;
+            }
+        }
+        if (bestGap < 0 && spans_.size() >= 2)
+            bestGap = 0; // only open ones left: the first two join
+        Span &first = spans_[best];
+        const Span &second = spans_[best + 1];
+        first.endMs = second.endMs < 0 ? -1 : std::max(first.endMs, second.endMs);
+        first.count += second.count;
+        spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
 }
 
 void ChartData::Prune(qint64 nowMs)
@@ -205,6 +190,12 @@ void ChartData::SetRange(qint64 rangeMs, qint64 nowMs)
 {
     rangeMs_ = std::max<qint64>(rangeMs, LiveRangeMs);
     slotMs_ = std::max<qint64>(rangeMs_ / SlotsPerRange, 1);
+    // Slots of whole hours (from half an hour up) or whole minutes read the history's hour or
+    // minute figures: a week is 168 hourly slots rather than 240 of 42 minutes.
+    if (slotMs_ >= HourMs / 2)
+        slotMs_ = (slotMs_ + HourMs - 1) / HourMs * HourMs;
+    else if (slotMs_ >= MinuteMs)
+        slotMs_ = (slotMs_ + MinuteMs - 1) / MinuteMs * MinuteMs;
     slotOriginMs_ = floorDiv(nowMs - rangeMs_, slotMs_) * slotMs_;
     for (Series &series : series_) {
         series.points.clear();
@@ -227,15 +218,6 @@ void ChartData::AddAggregates(const QVector<SlotAggregate> &aggregates)
             slot.buckets[bucket.first] += bucket.second;
         slot.Changed();
     }
-}
-
-QColor ChartData::ColorFor(const QString &name) const
-{
-    for (const Series &series : series_) {
-        if (series.name == name)
-            return series.color;
-    }
-    return QColor();
 }
 
 int ChartData::PointCount() const
@@ -263,8 +245,7 @@ ChartData::Series &ChartData::SeriesFor(const QString &name)
         if (series.name == name)
             return series;
     }
-    const size_t colors = std::size(kLineColors);
-    series_.push_back(Series{name, kLineColors[series_.size() % colors], {}, {}});
+    series_.push_back(Series{name, {}, {}});
     return series_.back();
 }
 
@@ -276,7 +257,6 @@ QVector<ChartData::Figures> ChartData::RangeFigures(qint64 nowMs) const
     for (const Series &series : series_) {
         Figures figures;
         figures.name = series.name;
-        figures.color = series.color;
         if (!Aggregated()) {
             CallStatistics statistics;
             for (const Point &point : series.points) {

@@ -2,7 +2,6 @@
 
 #include "historyrecords.h"
 
-#include <QColor>
 #include <QString>
 #include <QVector>
 
@@ -12,16 +11,19 @@
 
 // What the response-time chart shows, apart from its drawing: per interface the calls of the
 // live view (the last LiveRangeMs) and, for a longer range, per-slot aggregates; the outages as
-// spans. Times are on the chart's clock (NowMs()): monotonic while the program runs, so a
-// changed system clock does not bend the live view. Bounded: MaxPointsPerInterface calls per
-// interface, MaxSpans spans, and the bins of the shown range.
+// spans. Times are wall time (NowMs()), the history's timeline. Bounded: MaxPointsPerInterface
+// calls per interface, MaxSpans spans, and the bins of the shown range.
 class ChartData
 {
 public:
     static constexpr qint64 LiveRangeMs = 10 * 60 * 1000;
     static constexpr int MaxPointsPerInterface = 3000;
     static constexpr int MaxSpans = 256;
+    // At most this many slots; a slot of half an hour or more is whole hours, of a minute or
+    // more whole minutes (the history's consolidated levels).
     static constexpr int SlotsPerRange = 240;
+    static constexpr qint64 MinuteMs = 60 * 1000;
+    static constexpr qint64 HourMs = 60 * MinuteMs;
     // The scale: at most this percentile of the shown times, and at most ScaleTailFactor times
     // their 90th percentile, so one outlier cannot flatten the rest; above it points are clipped.
     static constexpr int ScalePercent = 98;
@@ -53,20 +55,20 @@ public:
     struct Series
     {
         QString name;
-        QColor color;
         std::deque<Point> points;
         std::map<qint64, Slot> bins; // by slot index from SlotOriginMs()
     };
+    // Outages; past MaxSpans the two nearest neighbours merge into one, so none is left out.
     struct Span
     {
         qint64 startMs;
-        qint64 endMs; // -1 while it lasts
+        qint64 endMs;  // -1 while it lasts
+        int count = 1; // outages merged into it
     };
     // One row of the figures of the shown range.
     struct Figures
     {
         QString name;
-        QColor color;
         int calls = 0;
         int failures = 0;
         int timed = 0;
@@ -79,8 +81,7 @@ public:
         bool hasLast = false;
     };
 
-    // The chart's clock, in milliseconds since the epoch: the wall clock at its first use, then
-    // a monotonic clock's progress.
+    // The chart's clock: Clock::WallMs().
     static qint64 NowMs();
     // A QElapsedTimer::msecsSinceReference() time on the chart's clock.
     static qint64 FromMonotonicMs(qint64 monotonicMs);
@@ -95,7 +96,7 @@ public:
     void Prune(qint64 nowMs);
 
     // Forgets points, bins and spans and shows rangeMs up to nowMs; the caller then feeds the
-    // range's history. The interfaces keep their colours.
+    // range's history.
     void SetRange(qint64 rangeMs, qint64 nowMs);
     qint64 RangeMs() const { return rangeMs_; }
     bool Aggregated() const { return rangeMs_ > LiveRangeMs; }
@@ -104,7 +105,6 @@ public:
     // Aggregates from the history, bins counted from SlotOriginMs().
     void AddAggregates(const QVector<SlotAggregate> &aggregates);
 
-    QColor ColorFor(const QString &name) const;
     const std::vector<Series> &AllSeries() const { return series_; }
     const std::deque<Span> &Spans() const { return spans_; }
     int PointCount() const;
@@ -114,10 +114,8 @@ public:
     QVector<Figures> RangeFigures(qint64 nowMs) const;
     // The top of the y scale for the shown range; see ScalePercent.
     int ScaleTopMs(qint64 nowMs) const;
-    // The time class a slot counts a call in: exact below ExactClassBelowMs, then ClassesPerOctave
-    // per doubling (within 6 %); coarse, so that a range's aggregates stay small.
-    static constexpr int ExactClassBelowMs = 64;
-    static constexpr int ClassesPerOctave = 8;
+    // The time class a slot counts a call in: CallStatistics' bucket, the one scheme of the
+    // table, the chart and the history.
     static int ClassOf(int elapsedMs);
     static int ClassMiddle(int timeClass);
     // 1, 2 or 5 times a power of ten, at least value.
@@ -125,6 +123,8 @@ public:
 
 private:
     Series &SeriesFor(const QString &name);
+    // Merges the nearest neighbours until at most MaxSpans are left.
+    void BoundSpans();
     void AddToSlot(Series &series, bool success, int elapsedMs, qint64 atMs);
 
     std::vector<Series> series_;

@@ -4,13 +4,29 @@
 
 namespace {
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
-const char kTimeFormat[] = "yyyy-MM-dd HH:mm:ss.zzz";
+const char kMinuteFormat[] = "yyyy-MM-dd HH:mm:"; // then ss.zzz
 const char kLineEnd[] = "\r\n";
+
+constexpr qint64 kMinuteMs = 60 * 1000;
+constexpr qint64 kSecondMs = 1000;
 
 QString timeText(qint64 ms)
 {
-    return ms < 0 ? QString()
-                  : QDateTime::fromMSecsSinceEpoch(ms).toString(QLatin1String(kTimeFormat));
+    if (ms < 0)
+        return QString();
+    // A month's export formats millions of times: the local date and minute once per minute.
+    thread_local qint64 cachedMinute = -1;
+    thread_local QString cachedPrefix;
+    const qint64 minute = ms - ms % kMinuteMs;
+    if (minute != cachedMinute) {
+        cachedMinute = minute;
+        cachedPrefix =
+            QDateTime::fromMSecsSinceEpoch(minute).toString(QLatin1String(kMinuteFormat));
+    }
+    const qint64 withinMinute = ms - minute;
+    return cachedPrefix + QStringLiteral("%1.%2")
+                              .arg(withinMinute / kSecondMs, 2, 10, QLatin1Char('0'))
+                              .arg(withinMinute % kSecondMs, 3, 10, QLatin1Char('0'));
 }
 } // namespace
 
@@ -41,25 +57,62 @@ QByteArray CsvExport::OutageRow(const OutageRecord &outage)
          outage.reason, QString::number(outage.durationMs), QString::number(outage.attempts)});
 }
 
+namespace {
+bool startsFormula(QChar c)
+{
+    switch (c.unicode()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Readers that split on ';', a tab or ',' regardless of quotes see each piece as a cell.
+bool splitsCells(QChar c)
+{
+    return c == QLatin1Char(';') || c == QLatin1Char('\t') || c == QLatin1Char(',');
+}
+} // namespace
+
 QString CsvExport::Cell(const QString &text)
 {
-    QString cell = text;
-    static const QString formulaStarts = QStringLiteral("=+-@\t\r");
-    if (!cell.isEmpty() && formulaStarts.contains(cell.at(0)))
-        cell.prepend(QLatin1Char('\''));
-    const bool quote = cell.contains(QLatin1Char(',')) || cell.contains(QLatin1Char('"')) ||
-                       cell.contains(QLatin1Char('\n')) || cell.contains(QLatin1Char('\r'));
-    if (!quote)
-        return cell;
-    cell.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + cell + QLatin1Char('"');
+    bool numeric = !text.isEmpty();
+    for (const QChar c : text)
+        numeric = numeric && c.isDigit();
+    // Numbers stay numbers; every text cell is quoted, so that no separator inside it splits.
+    if (numeric || text.isEmpty())
+        return text;
+    QString cell;
+    cell.reserve(text.size() + 4);
+    cell.append(QLatin1Char('"'));
+    // Every piece that could start a formula is defused, not only the first.
+    bool pieceStart = true;
+    for (const QChar c : text) {
+        if (pieceStart && startsFormula(c))
+            cell.append(QLatin1Char('\''));
+        if (c == QLatin1Char('"'))
+            cell.append(QLatin1Char('"'));
+        cell.append(c);
+        pieceStart = splitsCells(c);
+    }
+    cell.append(QLatin1Char('"'));
+    return cell;
 }
 
 QByteArray CsvExport::Row(const QStringList &cells)
 {
-    QStringList quoted;
-    quoted.reserve(cells.size());
-    for (const QString &cell : cells)
-        quoted << Cell(cell);
-    return quoted.join(QLatin1Char(',')).toUtf8() + kLineEnd;
+    QString line;
+    line.reserve(128);
+    for (int i = 0; i < cells.size(); ++i) {
+        if (i > 0)
+            line.append(QLatin1Char(','));
+        line.append(Cell(cells.at(i)));
+    }
+    return line.toUtf8() + kLineEnd;
 }

@@ -1,107 +1,73 @@
 #pragma once
 
-#include "callstatistics.h"
+#include "linkwatchreport.h"
 #include "linkwatchsettings.h"
 #include "monitoringmodel.h"
 
 #include <observerbase.h>
 
-#include <QDateTime>
-#include <QElapsedTimer>
-#include <QList>
 #include <QMainWindow>
-#include <QMap>
 
-class QButtonGroup;
-class QHBoxLayout;
-class QLabel;
-class QListWidget;
-class QPushButton;
-class QSpacerItem;
-class QSplitter;
-class QTableWidget;
+#include <memory>
+
+namespace Ui {
+class LinkwatchClass;
+}
+class InterfaceTableModel;
+class ReportFiles;
 class QTimer;
-class ResponseTimeChart;
-class QVBoxLayout;
+class WindowLayout;
 
 // The network monitor window: logs the calls that the workstation libraries report, counts
-// disconnects and connects, times reconnects and runs the periodic test.
+// disconnects and connects, shows the reconnect time and runs the periodic test. What it shows
+// lives in MonitoringModel; LinkwatchStartup brings the libraries up around it.
 class Linkwatch : public QMainWindow, public ObserverBase
 {
     Q_OBJECT
 
 public:
-    explicit Linkwatch(QWidget *parent = nullptr);
+    explicit Linkwatch(const LinkwatchSettings &settings, QWidget *parent = nullptr);
     ~Linkwatch() override;
 
+    // Opens the history in the state folder and says in the log how it is.
+    void OpenHistory();
     void AddLog(bool ok, const QString &text);
     void OnNotify(int messageId, QSharedPointer<NotifyParam> first,
                   QSharedPointer<NotifyParam> second) override;
 
-    // The summary line for the current counters, as UpdateSummary() shows it.
+    // The summary line for the current counters, as the window shows it.
     QString SummaryText() const;
-    // The report that "保存报告" writes.
-    QString BuildReport() const;
+    // What a saved report holds: the shown range with its history, and the current test.
+    LinkwatchReport::Content ReportContent();
+    // Writes the report as HTML or, for a ".txt" path, as plain text.
     bool SaveReport(const QString &path);
     // Writes the shown range's calls and outages as CSV.
     bool ExportCsv(const QString &path);
-    // Where the save dialog opens: the documents folder, or home where there is none.
-    static QString ReportFolder();
     // The ranges the chart and the table can show, shortest first.
     static QVector<qint64> RangesMs();
     void ShowRange(qint64 rangeMs);
     MonitoringModel &Model() { return m_model; }
 
-protected:
-    void resizeEvent(QResizeEvent *event) override;
-
 private:
-    void SetupUi();
-    void RetranslateUi();
     void AppendRow(const QString &text);
-    void ResetStatistics();
     void UpdateSummary();
-    void UpdateInterfaceTable();
-    int TableHeight(int rows) const;
+    void RefreshTable();
+    void FitTable();
     void ToggleTest();
     void TestTick();
-    void OnNetworkDisconnected();
-    void OnNetworkConnected();
+    void OnReconnected(const OutageRecord &outage, qint64 reconnectMs);
     void OnInterfacePerformance(const QString &name, bool success, int elapsedMs,
                                 const QString &description);
-    void OnSaveReportClicked();
-    void OnExportCsvClicked();
-    void RestoreLayout();
-    void SaveLayout() const;
+    void OnRangeToggled(int id, bool checked);
+    LinkwatchReport::TestRun Run() const;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
-    QWidget *centralWidget;
-    QVBoxLayout *verticalLayout;
-    QHBoxLayout *horizontalLayout;
-    QPushButton *pushButtonTest;
-    QSpacerItem *horizontalSpacer;
-    QPushButton *pushButtonDisconnect;
-    QListWidget *listWidgetLog;
-    QHBoxLayout *horizontalLayout_2;
-    QLabel *labelResult;
-    QPushButton *pushButtonClear;
-    QPushButton *pushButtonSaveLog;
-    // Additions to the form: the ranges and the export in the top row; a splitter between the
-    // log and the chart with the per-interface figures of the shown range.
-    QButtonGroup *buttonGroupRange;
-    QPushButton *pushButtonExportCsv;
-    QSplitter *splitterMain;
-    QWidget *widgetChartPane;
-    ResponseTimeChart *chartResponseTime;
-    QTableWidget *tableWidgetInterfaces;
-
-    // Counters, figures, outages and history live in the model.
-    MonitoringModel m_model;
-    QTimer *m_testTimer = nullptr;
-    QTimer *m_tableTimer = nullptr;
-    // Saves the layout a moment after it changes, so that it survives a killed process too.
-    QTimer *m_layoutTimer = nullptr;
-    QElapsedTimer m_reconnectClock;
-    bool m_connected = true;
-    bool m_idle = true;
+    std::unique_ptr<Ui::LinkwatchClass> ui;
     LinkwatchSettings m_settings;
+    MonitoringModel m_model;
+    InterfaceTableModel *m_table = nullptr;
+    WindowLayout *m_layout = nullptr;
+    ReportFiles *m_files = nullptr;
+    QTimer *m_testTimer = nullptr;
+    bool m_idle = true;
 };

@@ -4,14 +4,17 @@
 #include "chartdata.h"
 #include "historyrecords.h"
 #include "historystore.h"
+#include "interfacecolors.h"
 
 #include <networkoutage.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QObject>
 
 #include <deque>
+#include <functional>
 #include <optional>
 
 class QIODevice;
@@ -30,16 +33,23 @@ public:
     static constexpr int MaxRecentCalls = 20000;
     // Calls of the live view loaded from the history.
     static constexpr int MaxLoadedPoints = ChartData::MaxPointsPerInterface * 8;
-    static constexpr int MaxLoadedOutages = ChartData::MaxSpans;
 
     explicit MonitoringModel(QObject *parent = nullptr);
     ~MonitoringModel() override;
 
-    // Opens the history in folder and loads the shown range from it. Returns one line for the
-    // log view where the history is not as it should be, else an empty text.
+    // Opens the history in folder and starts loading the shown range from it. Returns one line
+    // for the log view where the history is not as it should be, else an empty text; what the
+    // history holds follows as HistoryNote.
     QString OpenHistory(const QString &folder);
+    // Where the loss in progress stands now (its attempts so far); without it, as last reported.
+    void SetOutageSource(std::function<NetworkOutage()> source)
+    {
+        outageSource_ = std::move(source);
+    }
     HistoryStore &History() { return history_; }
     const ChartData &Chart() const { return chart_; }
+    // Every interface the chart shows has its colour here, kept next to the history.
+    const InterfaceColors &Colors() const { return colors_; }
 
     // The test's counters: reset at a test start, the end set at its stop.
     void ResetSession();
@@ -55,31 +65,66 @@ public:
 
     // A reported call; CallRecord::UnsentMs for one that was never sent.
     void RecordCall(const QString &name, bool success, int elapsedMs, const QString &description);
-    // A disconnect; true when it begins a loss (the connection was up).
+    // --- Connection state and the reconnect clock ---
+    // A disconnect; true when it begins a loss (the connection was up), which restarts the
+    // reconnect clock.
     bool RecordDisconnect(const NetworkOutage &state);
-    // A connect; the finished outage when it ends a loss.
+    // A connect; the finished outage when it ends a loss (then Reconnected() is emitted too).
     std::optional<OutageRecord> RecordConnect(const NetworkOutage &state);
-    // The end of the run: an outage that still lasts goes to the history as it stands.
+    bool Connected() const { return connected_; }
+    // The end of the run: an outage that still lasts goes to the history as it stands. Also run
+    // at exit() (a lost X connection ends the program that way).
     void Close();
+    // The loss in progress as it stands now, "未恢复" (endMs -1); none while connected.
+    std::optional<OutageRecord> OpenOutageNow() const;
 
-    // The shown range, reloaded from the history.
+    // Shows rangeMs from now: returns at once, RangeLoading() now and ChartChanged() once the
+    // history's answer is in (an answer for an earlier request is dropped).
     void SetRange(qint64 rangeMs);
     qint64 RangeMs() const { return chart_.RangeMs(); }
+    bool RangeLoadPending() const { return rangeRequest_ != 0; }
     QVector<ChartData::Figures> RangeFigures() const;
-    // Writes the shown range's outages and calls as CSV to device.
+    // Every outage of the shown range as last loaded, then this run's newer ones.
+    QVector<OutageRecord> RangeOutages() const;
+
+    // What the history could not keep or dropped by its bounds, for the report.
+    struct StorageFigures
+    {
+        int droppedRows = 0;
+        qint64 trimmedCalls = 0;
+        qint64 trimmedOutages = 0;
+        bool writesFailing = false;
+    };
+    StorageFigures Storage() const;
+
+    // Writes the shown range's outages and calls as CSV to path, off the window's thread:
+    // ExportProgress while it runs, ExportFinished at the end. Returns the export's id.
+    int StartExport(const QString &path);
+    void CancelExport();
+    // The same into device, waiting for it (tests and tools only).
     bool ExportCsv(QIODevice *device);
 
 signals:
     void ChartChanged();
+    // A loss ended: its outage, and the reconnect clock's time since the loss was noticed.
+    void Reconnected(const OutageRecord &outage, qint64 reconnectMs);
+    void RangeLoading();
+    void HistoryNote(bool ok, const QString &line);
+    void ExportProgress(int id, int percent);
+    void ExportFinished(int id, bool ok, const QString &error);
 
 private:
     void LoadRange();
+    void OnRangeLoaded(const HistoryRange &range);
+    void FillFromMemory(qint64 fromMs);
+    NetworkOutage CurrentLossState() const;
     // When the loss in progress began: its last sign of life where the library knows it.
     qint64 LossStartMonotonicMs() const;
     OutageRecord OutageSoFar(const NetworkOutage &state, qint64 nowMonotonicMs) const;
 
     HistoryStore history_;
     ChartData chart_;
+    InterfaceColors colors_;
 
     QDateTime sessionStart_;
     QDateTime sessionEnd_;
@@ -90,10 +135,19 @@ private:
     int succeededCalls_ = 0;
 
     bool connected_ = true;
+    QElapsedTimer reconnectClock_;
     // The loss in progress: when it was noticed (monotonic), and disconnects since.
     qint64 lossNoticedMonotonicMs_ = 0;
     int lossDisconnects_ = 0;
     NetworkOutage lossState_;
     std::deque<OutageRecord> sessionOutages_;
     std::deque<CallRecord> recentCalls_;
+    std::function<NetworkOutage()> outageSource_;
+
+    // The range load in flight (0: none) and the time it was asked for.
+    int rangeRequest_ = 0;
+    qint64 rangeRequestNowMs_ = 0;
+    int summaryRequest_ = 0;
+    QVector<OutageRecord> rangeOutages_;
+    int exportRequest_ = 0;
 };

@@ -26,7 +26,7 @@ packages=(
     liblog4cxx-dev libsystemd-dev
     libpsl-dev publicsuffix # the public suffix list: libpsl, and compiled in for Windows
     clang libclang-rt-14-dev
-    libqt5sql5-sqlite
+    libqt5sql5-sqlite libsqlite3-dev
 )
 if $tests; then
     packages+=(g++-mingw-w64-x86-64-posix wine wine64 procps psmisc iproute2 curl

@@ -89,7 +89,11 @@ QString BackendCaller::Describe(int httpStatus, const QString &reason,
     // and proxy errors have only their text.
     const bool httpLevel = httpStatus > 0 && (error == QNetworkReply::NoError ||
                                               error >= QNetworkReply::ContentAccessDenied);
-    if (error == QNetworkReply::RemoteHostClosedError && httpStatus <= 0)
+    // Qt reports a cut before any reply as closed, or, for a request it does not send again (a
+    // POST), as unknown.
+    if ((error == QNetworkReply::RemoteHostClosedError ||
+         error == QNetworkReply::UnknownNetworkError) &&
+        httpStatus <= 0)
         return NetworkTexts::NoHttpReply();
     if (!httpLevel)
         return NetworkTexts::ReplyError(error, errorText);

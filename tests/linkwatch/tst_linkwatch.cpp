@@ -1,6 +1,10 @@
 #include "fakebackend.h"
 
+#include <interfacecolors.h>
+#include <interfacetablemodel.h>
 #include <linkwatch.h>
+#include <linkwatchstartup.h>
+#include <reportfiles.h>
 #include <responsetimechart.h>
 #include <workstationlibraries.h>
 
@@ -17,7 +21,9 @@
 #include <orlemrequestpool.h>
 #include <orlemtcplogicmanager.h>
 
+#include <QAccessible>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
@@ -30,7 +36,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolBar>
@@ -136,6 +142,11 @@ private slots:
     void windowDoesNotWidenItself();
     void reportFolderFallsBackToHome();
     void historyOutlivesTheWindow();
+    void rangeSwitches_data();
+    void rangeSwitches();
+    void controlsHaveNamesAndKeys();
+    void chartHasRoomAtTheFirstSize();
+    void layoutAndColoursOutliveTheWindow();
 
 private:
     void writeSettings(const QString &text);
@@ -145,6 +156,10 @@ private:
     QStringList rows() const;
     QString log4QtText() const;
     QPushButton *button(const char *name) const;
+    QString textReport() const;
+    // The interface table's cells of row, as shown.
+    QStringList tableRow(int row) const;
+    int tableRows() const;
     QList<QTimer *> testTimers() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -208,7 +223,7 @@ QString TestLinkwatch::validSettings() const
 void TestLinkwatch::startWindow()
 {
     // Not shown: the offscreen platform has nothing to show it on.
-    m_window = std::make_unique<Linkwatch>(nullptr);
+    m_window = LinkwatchStartup::Start();
 }
 
 // The start-up login is reported and the protocol connection is up; the log view is emptied.
@@ -239,6 +254,26 @@ QString TestLinkwatch::log4QtText() const
 QPushButton *TestLinkwatch::button(const char *name) const
 {
     return m_window->findChild<QPushButton *>(QLatin1String(name));
+}
+
+QString TestLinkwatch::textReport() const
+{
+    return LinkwatchReport::Text(m_window->ReportContent());
+}
+
+QStringList TestLinkwatch::tableRow(int row) const
+{
+    const QAbstractItemModel *model =
+        m_window->findChild<QTableView *>("tableWidgetInterfaces")->model();
+    QStringList texts;
+    for (int column = 0; column < model->columnCount(); ++column)
+        texts << model->index(row, column).data().toString();
+    return texts;
+}
+
+int TestLinkwatch::tableRows() const
+{
+    return m_window->findChild<QTableView *>("tableWidgetInterfaces")->model()->rowCount();
 }
 
 QList<QTimer *> TestLinkwatch::testTimers() const
@@ -475,20 +510,19 @@ void TestLinkwatch::networkPhaseCountsAndTimesReconnect()
     QCOMPARE(rows().size(), 2);
     const QRegularExpression outageLine(
         "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 网络中断 .+：\\d{4}-.+ 至 \\d{4}-.+，原因：.+，"
-        "重连失败 (\\d+) 次$");
+        "重连失败 (\\d+) 次，其中客户端重连等待 (\\d+)ms$");
     const QRegularExpressionMatch outage = outageLine.match(rows().first());
     QVERIFY2(outage.hasMatch(), qPrintable(rows().first()));
     QVERIFY(outage.captured(1).toInt() >= 1);
+    // Most of it the client's own waits: 1 s, then 2 s (coarse timers may fire 5 % early).
+    QVERIFY(outage.captured(2).toLongLong() >= 2850);
     QVERIFY(log4QtText().contains(kLog4QtPrefix + rows().first()));
     const QRegularExpressionMatch line =
-        QRegularExpression("^网络层重连成功，耗时：(\\d+)ms（其中客户端重连等待 (\\d+)ms）$")
-            .match(rows().last());
+        QRegularExpression("^网络层重连成功，耗时：(\\d+)ms$").match(rows().last());
     QVERIFY2(line.hasMatch(), qPrintable(rows().last()));
     // Not garbage either; the margin only covers the handlers' order within one emission.
     QVERIFY(line.captured(1).toLongLong() < connectedAt - disconnectedAt.at(0) + 1000);
-    // Most of it the client's own waits: 1 s, then 2 s (coarse timers may fire 5 % early).
-    QVERIFY(line.captured(2).toLongLong() >= 2850);
-    QVERIFY(line.captured(2).toLongLong() <= line.captured(1).toLongLong());
+    QVERIFY(outage.captured(2).toLongLong() <= line.captured(1).toLongLong());
     QVERIFY(!log4QtText().contains("网络层重连成功"));
 }
 
@@ -618,13 +652,19 @@ void TestLinkwatch::clearKeepsCounters()
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 31, "boom");
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", true, 12, "ok");
     const QString label = m_window->findChild<QLabel *>("labelResult")->text();
-    const QString report = m_window->BuildReport().section('\n', 2);
+    // The test's section, but for its duration, which runs on.
+    auto runSection = [this] {
+        return textReport()
+            .section("== 本次测试 ==", 1)
+            .remove(QRegularExpression("测试时长：[^\n]*"));
+    };
+    const QString report = runSection();
     QCOMPARE(rows().size(), 2);
 
     button("pushButtonClear")->click();
     QCOMPARE(rows(), QStringList());
     QCOMPARE(m_window->findChild<QLabel *>("labelResult")->text(), label);
-    QCOMPARE(m_window->BuildReport().section('\n', 2), report);
+    QCOMPARE(runSection(), report);
     Summary summary = parseSummary(label);
     QCOMPARE(summary.total, 3);
     QCOMPARE(summary.succeeded, 2);
@@ -645,16 +685,22 @@ void TestLinkwatch::reportHoldsCountsAndTimes()
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 5000,
                                                              "Connection refused");
 
-    const QString report = m_window->BuildReport();
+    const QString report = textReport();
     const QStringList lines = report.split('\n');
     QCOMPARE(lines.at(0), QStringLiteral("Linkwatch 网络监控报告"));
     QVERIFY(lines.at(1).startsWith("生成时间："));
-    QCOMPARE(lines.at(2), m_window->SummaryText());
-    QCOMPARE(lines.at(3), QStringLiteral("网络断开次数：0"));
-    QCOMPARE(lines.at(4), QStringLiteral("网络连接次数：0"));
-    QCOMPARE(lines.mid(7, 2), (QStringList{"GetLumoMenus\t4\t4\t0\t10\t20\t40\t40",
-                                           "GetShopInfo\t1\t0\t1\t5000\t5000\t5000\t5000"}));
-    const Summary summary = parseSummary(lines.at(2));
+    // The current test, as a section of its own after the shown range.
+    const int run = lines.indexOf("== 本次测试 ==");
+    QVERIFY(run > 0);
+    QCOMPARE(lines.at(run + 1), m_window->SummaryText());
+    QCOMPARE(lines.at(run + 2), QStringLiteral("网络断开次数：0"));
+    QCOMPARE(lines.at(run + 3), QStringLiteral("网络连接次数：0"));
+    const int table = lines.indexOf(QRegularExpression("^接口 +调用 +成功 +失败 .*"), run);
+    QVERIFY(table > run);
+    QCOMPARE(lines.mid(table + 1, 2),
+             (QStringList{"GetLumoMenus     4     4     0       10         20      40       40",
+                          "GetShopInfo      1     0     1     5000       5000    5000     5000"}));
+    const Summary summary = parseSummary(lines.at(run + 1));
     QCOMPARE(summary.total, 5);
     QCOMPARE(summary.failed, 1);
 
@@ -663,7 +709,7 @@ void TestLinkwatch::reportHoldsCountsAndTimes()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString saved = QString::fromUtf8(file.readAll());
-    QCOMPARE(saved.section('\n', 2), report.section('\n', 2));
+    QCOMPARE(saved.section("== 本次测试 ==", 1), report.section("== 本次测试 ==", 1));
     QVERIFY(rows().last().endsWith(" 报告已保存到 " + path));
 
     QVERIFY(!m_window->SaveReport(m_dir->filePath("missing/folder/report.txt")));
@@ -707,7 +753,7 @@ void TestLinkwatch::passwordDigestStaysSecret()
     waitUntilSignedIn();
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("StartLogin", false, 3, "HTTP 403");
     m_window->AddLog(false, "a failed line");
-    const QString report = m_window->BuildReport();
+    const QString report = textReport();
     QVERIFY(m_window->SaveReport(m_dir->filePath("report.txt")));
 
     // A malformed digest is named, not shown.
@@ -774,11 +820,9 @@ void TestLinkwatch::tableAndChartFollowCalls()
 {
     startWindow();
     waitUntilSignedIn();
-    auto *table = m_window->findChild<QTableWidget *>("tableWidgetInterfaces");
-    auto *chart = m_window->findChild<ResponseTimeChart *>("chartResponseTime");
-    QVERIFY(table && chart);
-    QCOMPARE(table->rowCount(), 1); // the start-up login
-    const int pointsBefore = chart->PointCount();
+    const ChartData &chart = m_window->Model().Chart();
+    QCOMPARE(tableRows(), 1); // the start-up login
+    const int pointsBefore = chart.PointCount();
 
     // The table holds the shown range (the last 10 minutes), not only the test.
     button("pushButtonTest")->click();
@@ -788,13 +832,8 @@ void TestLinkwatch::tableAndChartFollowCalls()
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", false, 5000, "超时");
     button("pushButtonTest")->click();
 
-    auto rowOf = [&](int row) {
-        QStringList texts;
-        for (int column = 0; column < table->columnCount(); ++column)
-            texts << table->item(row, column)->text();
-        return texts;
-    };
-    QCOMPARE(table->rowCount(), 3);
+    auto rowOf = [&](int row) { return tableRow(row); };
+    QCOMPARE(tableRows(), 3);
     QCOMPARE(rowOf(0), (QStringList{"GetLumoMenus", "4", "0", "10", "20", "40", "40", "20"}));
     QCOMPARE(rowOf(1),
              (QStringList{"GetShopInfo", "1", "1", "5000", "5000", "5000", "5000", "5000"}));
@@ -808,22 +847,28 @@ void TestLinkwatch::tableAndChartFollowCalls()
     // A longer range reads the same calls back from the history, aggregated.
     m_window->ShowRange(24 * 60 * 60 * 1000);
     QVERIFY(m_window->findChild<QToolButton *>("toolButtonRange24Hours")->isChecked());
-    QCOMPARE(table->rowCount(), 4);
+    QCOMPARE(tableRows(), 4);
     QCOMPARE(rowOf(0), (QStringList{"GetLumoMenus", "4", "0", "10", "20", "40", "40", "20"}));
     QCOMPARE(rowOf(2).mid(0, 3), (QStringList{"GetShopInfo", "1", "1"}));
     m_window->ShowRange(10 * 60 * 1000);
-    QCOMPARE(table->rowCount(), 4);
-    QVERIFY(table->item(1, 2)->foreground().color() != table->item(0, 2)->foreground().color());
-    QCOMPARE(chart->PointCount(), pointsBefore + 6);
-    QVERIFY(chart->ColorFor("GetLumoMenus").isValid());
-    QVERIFY(chart->ColorFor("GetLumoMenus") != chart->ColorFor("GetShopInfo"));
+    QCOMPARE(tableRows(), 4);
+    const QAbstractItemModel *table =
+        m_window->findChild<QTableView *>("tableWidgetInterfaces")->model();
+    QVERIFY(table->index(1, 2).data(Qt::ForegroundRole) !=
+            table->index(0, 2).data(Qt::ForegroundRole));
+    QCOMPARE(chart.PointCount(), pointsBefore + 6);
+    // The table's swatch is the chart's colour, one of its own per interface.
+    const InterfaceColors &colors = m_window->Model().Colors();
+    QCOMPARE(table->index(0, 0).data(Qt::DecorationRole).value<QColor>(),
+             colors.ColorFor("GetLumoMenus"));
+    QVERIFY(colors.ColorFor("GetLumoMenus") != colors.ColorFor("GetShopInfo"));
 
     // A drop opens a shaded span, the reconnect closes it.
     emit OrlemNetworkNotify::Instance()->NetworkDisconnected();
     emit OrlemNetworkNotify::Instance()->NetworkDisconnected();
-    QCOMPARE(chart->SpanCount(), 1);
+    QCOMPARE(chart.SpanCount(), 1);
     emit OrlemNetworkNotify::Instance()->NetworkConnected();
-    QCOMPARE(chart->SpanCount(), 1);
+    QCOMPARE(chart.SpanCount(), 1);
 }
 
 void TestLinkwatch::windowDoesNotWidenItself()
@@ -852,9 +897,9 @@ void TestLinkwatch::reportFolderFallsBackToHome()
     const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME");
     qputenv("HOME", home.path().toUtf8());
     qunsetenv("XDG_CONFIG_HOME");
-    const QString withoutDocuments = Linkwatch::ReportFolder();
+    const QString withoutDocuments = ReportFiles::Folder();
     QVERIFY(QDir(home.path()).mkdir("Documents"));
-    const QString withDocuments = Linkwatch::ReportFolder();
+    const QString withDocuments = ReportFiles::Folder();
     qputenv("HOME", savedHome);
     if (!savedXdg.isEmpty())
         qputenv("XDG_CONFIG_HOME", savedXdg);
@@ -869,22 +914,22 @@ void TestLinkwatch::historyOutlivesTheWindow()
     waitUntilSignedIn();
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetShopInfo", true, 42, "ok");
     QVERIFY(m_window->SaveReport(m_dir->filePath("report.txt")));
-    QVERIFY(m_window->BuildReport().contains("后端地址：" + m_backend->Url().toString()));
+    QVERIFY(textReport().contains("后端地址：" + m_backend->Url().toString()));
     m_window.reset();
 
     startWindow();
-    QVERIFY2(rows().size() == 1 && rows().first().contains("历史记录：2 次调用、0 次网络断开"),
-             qPrintable(rows().join('\n')));
-    auto *table = m_window->findChild<QTableWidget *>("tableWidgetInterfaces");
-    QCOMPARE(table->rowCount(), 2); // GetShopInfo and the first login
-    QCOMPARE(table->item(0, 0)->text(), QStringLiteral("GetShopInfo"));
+    // The history is read in the background: its line and the range follow the window.
+    QTRY_VERIFY2(rows().filter("历史记录：2 次调用、0 次网络断开").size() == 1,
+                 qPrintable(rows().join('\n')));
+    QTRY_COMPARE(tableRows(), 2); // GetShopInfo and the first login
+    QCOMPARE(tableRow(0).at(0), QStringLiteral("GetShopInfo"));
     const QString csv = m_dir->filePath("range.csv");
     QVERIFY(m_window->ExportCsv(csv));
     QFile file(csv);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray exported = file.readAll();
     QVERIFY(exported.startsWith("\xEF\xBB\xBF"));
-    QVERIFY(exported.contains(",GetShopInfo,42,"));
+    QVERIFY(exported.contains(",\"GetShopInfo\",42,"));
     m_window.reset();
 
     const QString database = m_dir->filePath("state/Linkwatch.db");
@@ -903,6 +948,135 @@ void TestLinkwatch::historyOutlivesTheWindow()
     BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, 9, "ok");
     QVERIFY(parseSummary(m_window->SummaryText()).total >= 1);
     QVERIFY(m_window->Model().History().CallCount() >= 1);
+}
+
+void TestLinkwatch::rangeSwitches_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("click") << "click";
+    // What a screen reader or a GUI test tool does through the accessibility interface.
+    QTest::newRow("accessible-toggle") << "toggle";
+    QTest::newRow("accessible-press") << "press";
+    QTest::newRow("shortcut") << "shortcut";
+}
+
+void TestLinkwatch::rangeSwitches()
+{
+    QFETCH(QString, how);
+    startWindow();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    const QStringList names = {"toolButtonRange10Minutes", "toolButtonRange1Hour",
+                               "toolButtonRange24Hours", "toolButtonRange7Days",
+                               "toolButtonRange30Days"};
+    // Longest first, so that every button switches away from another range.
+    for (int i = names.size() - 1; i >= 0; --i) {
+        auto *range = m_window->findChild<QToolButton *>(names.at(i));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(range);
+        QVERIFY(accessible && accessible->actionInterface());
+        if (how == "click")
+            range->click();
+        else if (how == "toggle")
+            accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        else if (how == "press")
+            accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        else
+            QTest::keySequence(m_window.get(), QKeySequence(QStringLiteral("Ctrl+%1").arg(i + 1)));
+        QCOMPARE(m_window->Model().RangeMs(), Linkwatch::RangesMs().at(i));
+        QVERIFY(range->isChecked());
+        QVERIFY(accessible->state().checked);
+    }
+}
+
+void TestLinkwatch::controlsHaveNamesAndKeys()
+{
+    startWindow();
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    for (QWidget *widget : m_window->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(m_window.get()) ||
+            (widget->focusPolicy() == Qt::NoFocus && !qobject_cast<QAbstractButton *>(widget)))
+            continue;
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(accessible);
+        QVERIFY2(!accessible->text(QAccessible::Name).isEmpty(),
+                 qPrintable(widget->objectName() + " " + widget->metaObject()->className()));
+    }
+    // The main actions have keys, whatever their texts become.
+    QTest::keySequence(m_window.get(), QKeySequence("Ctrl+T"));
+    QCOMPARE(button("pushButtonTest")->text(), QStringLiteral("停止测试"));
+    QTest::keySequence(m_window.get(), QKeySequence("Ctrl+T"));
+    QCOMPARE(button("pushButtonTest")->text(), QStringLiteral("测试"));
+    m_window->AddLog(true, "a line");
+    QTest::keySequence(m_window.get(), QKeySequence("Ctrl+L"));
+    QCOMPARE(rows(), QStringList());
+    // Tab goes along the top row, then the log, the table and the bottom row.
+    QStringList order;
+    QWidget *at = button("pushButtonTest");
+    do {
+        order << at->objectName();
+        at = at->nextInFocusChain();
+    } while (at != button("pushButtonTest") && order.size() < 200);
+    order = order.filter(QRegularExpression("^(pushButton|toolButton|listWidget|tableWidget)"));
+    QCOMPARE(order,
+             (QStringList{"pushButtonTest", "pushButtonDisconnect", "toolButtonRange10Minutes",
+                          "toolButtonRange1Hour", "toolButtonRange24Hours", "toolButtonRange7Days",
+                          "toolButtonRange30Days", "pushButtonExportCsv", "listWidgetLog",
+                          "tableWidgetInterfaces", "pushButtonClear", "pushButtonSaveLog"}));
+}
+
+// At 632 x 370 the chart has at least half of the splitter, with a whole test in the table: the
+// table scrolls rather than taking the chart's room.
+void TestLinkwatch::chartHasRoomAtTheFirstSize()
+{
+    startWindow();
+    for (const char *name : {"StartLogin", "GetSubPinsList", "GetLumoMenus", "GetShopInfo",
+                             "GetServiceCategory", "GetAutoLoginURL", "Extra1", "Extra2"})
+        BrowserMonitorSystem::Instance()->OnInterfacePerformance(name, true, 50, "ok");
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QCOMPARE(m_window->size(), QSize(632, 370));
+    QCoreApplication::processEvents();
+    auto *splitter = m_window->findChild<QSplitter *>("splitterMain");
+    auto *chart = m_window->findChild<QWidget *>("chartResponseTime");
+    auto *table = m_window->findChild<QTableView *>("tableWidgetInterfaces");
+    QVERIFY2(2 * chart->height() >= splitter->height(),
+             qPrintable(QStringLiteral("%1 of %2").arg(chart->height()).arg(splitter->height())));
+    QVERIFY(table->height() >=
+            table->horizontalHeader()->height() + table->verticalHeader()->defaultSectionSize());
+    QVERIFY(table->verticalScrollBar()->maximum() > 0);
+}
+
+// The next start shows the window as it was left, and every interface in the colour it had,
+// whatever order the interfaces come in.
+void TestLinkwatch::layoutAndColoursOutliveTheWindow()
+{
+    startWindow();
+    for (const char *name : {"GetShopInfo", "StartLogin", "GetLumoMenus"})
+        BrowserMonitorSystem::Instance()->OnInterfacePerformance(name, true, 20, "ok");
+    const InterfaceColors &colors = m_window->Model().Colors();
+    const QVector<QColor> before = {colors.ColorFor("GetShopInfo"), colors.ColorFor("StartLogin"),
+                                    colors.ColorFor("GetLumoMenus")};
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->resize(900, 600);
+    auto *splitter = m_window->findChild<QSplitter *>("splitterMain");
+    QTRY_COMPARE(m_window->size(), QSize(900, 600));
+    splitter->setSizes({150, splitter->height() - 150 - splitter->handleWidth()});
+    const QList<int> sizes = splitter->sizes();
+    m_window.reset();
+    QFile::remove(m_dir->filePath("state/Linkwatch.db")); // the colours are kept on their own
+
+    startWindow();
+    BrowserMonitorSystem::Instance()->OnInterfacePerformance("GetLumoMenus", true, 20, "ok");
+    const InterfaceColors &again = m_window->Model().Colors();
+    QCOMPARE((QVector<QColor>{again.ColorFor("GetShopInfo"), again.ColorFor("StartLogin"),
+                              again.ColorFor("GetLumoMenus")}),
+             before);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QCOMPARE(m_window->size(), QSize(900, 600));
+    QCOMPARE(m_window->findChild<QSplitter *>("splitterMain")->sizes(), sizes);
 }
 
 QTEST_MAIN(TestLinkwatch)

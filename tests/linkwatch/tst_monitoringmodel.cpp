@@ -1,4 +1,5 @@
 #include <chartdata.h>
+#include <clock.h>
 #include <historystore.h>
 #include <monitoringmodel.h>
 
@@ -30,8 +31,16 @@ QByteArray readAll(const QString &path)
 
 CallRecord call(qint64 atMs, const QString &name, int ms, bool success = true)
 {
-    return CallRecord{atMs, name, ms, success, QStringLiteral("HTTP 200 OK")};
+    return CallRecord{atMs, name, ms, success, QStringLiteral("HTTP 200 OK"), 0};
 }
+
+constexpr int kLoadTimeoutMs = 60000;
+} // namespace
+
+// Until the shown range is as the history answered it.
+#define WAIT_FOR_RANGE(model) QTRY_VERIFY_WITH_TIMEOUT(!(model).RangeLoadPending(), kLoadTimeoutMs)
+
+namespace {
 } // namespace
 
 // The model, its history and the chart's data, without a window.
@@ -137,7 +146,7 @@ void TestMonitoringModel::unsentCallsStayOutOfTimes()
     QCOMPARE(statistics.Failures(), 1);
     QCOMPARE(statistics.Timed(), 2);
     QCOMPARE(statistics.MinMs(), 80);
-    QCOMPARE(statistics.PercentileMs(50), 80);
+    QCOMPARE(statistics.PercentileMs(50), 81); // the middle of [80, 83]
     QCOMPARE(statistics.MaxMs(), 120);
     QCOMPARE(model.TotalCalls(), 3);
     QCOMPARE(model.SucceededCalls(), 2);
@@ -168,6 +177,7 @@ void TestMonitoringModel::historySurvivesARestart()
 
     MonitoringModel second;
     QVERIFY(second.OpenHistory(dir_->path()).isEmpty());
+    WAIT_FOR_RANGE(second);
     QCOMPARE(second.History().CallCount(), qint64(5));
     QCOMPARE(second.History().OutageCount(), qint64(1));
     // The restarted model starts its own test from zero, but shows the history.
@@ -176,6 +186,7 @@ void TestMonitoringModel::historySurvivesARestart()
     QCOMPARE(second.Chart().SpanCount(), 1);
     for (qint64 range : {10 * kMinuteMs, kDayMs, 30 * kDayMs}) {
         second.SetRange(range);
+        WAIT_FOR_RANGE(second);
         const QVector<ChartData::Figures> figures = second.RangeFigures();
         QCOMPARE(figures.size(), 2);
         QCOMPARE(figures.at(0).name, QStringLiteral("GetLumoMenus"));
@@ -213,7 +224,8 @@ void TestMonitoringModel::retentionDropsTheOldestFirst()
     store.AddOutage(OutageRecord{now - HistoryStore::RetentionMs - kMinuteMs, 0, 1000, "x", 0});
     const QString padding(200, QLatin1Char('x'));
     for (int i = 0; i < 2000; ++i)
-        store.AddCall(CallRecord{now - 2000 + i, QStringLiteral("New"), i % 300, true, padding});
+        store.AddCall(
+            CallRecord{now - 2000 + i, QStringLiteral("New"), i % 300, true, padding, 0});
     store.ApplyRetention(now);
     QCOMPARE(store.CallCount(), qint64(2000));
     QCOMPARE(store.OutageCount(), qint64(0));
@@ -298,6 +310,7 @@ void TestMonitoringModel::csvExportIsSpreadsheetSafe()
     model.RecordCall("GetShopInfo", false, 5000, "=HYPERLINK(\"http://x\")");
     model.RecordCall("+Sum", true, 12, "a,b");
     model.RecordCall("GetLumoMenus", false, CallRecord::UnsentMs, "-1 @ line\nnext");
+    model.RecordCall("GetLumoMenus", false, 400, "x;=cmd|' /C calc'!A0;-2+3;@SUM(1)\t=4+5");
     NetworkOutage state;
     state.lastSignOfLife = QDateTime::currentDateTimeUtc();
     state.lastSignOfLifeMonotonicMs = monotonicNowMs();
@@ -312,16 +325,20 @@ void TestMonitoringModel::csvExportIsSpreadsheetSafe()
     QVERIFY(csv.startsWith("\xEF\xBB\xBF"));
     QVERIFY(csv.endsWith("\r\n"));
     const QString text = QString::fromUtf8(csv.mid(3));
-    QVERIFY(text.startsWith(QStringLiteral("记录,开始时间,结束时间,接口,响应时间(ms),结果,")));
-    // Quoted per RFC 4180, formulas defused with an apostrophe.
-    QVERIFY(
-        text.contains(QStringLiteral(",GetShopInfo,5000,失败,\"'=HYPERLINK(\"\"http://x\"\")\",")));
-    QVERIFY(text.contains(QStringLiteral(",'+Sum,12,成功,\"a,b\",")));
-    QVERIFY(text.contains(QStringLiteral(",GetLumoMenus,,未发送,\"'-1 @ line\nnext\",")));
-    QVERIFY(text.contains(QStringLiteral("网络断开,")));
-    QVERIFY(text.contains(QStringLiteral(",'@后端关闭了连接,")));
-    // Header, one outage, three calls.
-    QCOMPARE(text.count(QStringLiteral("\r\n")), 5);
+    QVERIFY(text.startsWith(
+        QStringLiteral("\"记录\",\"开始时间\",\"结束时间\",\"接口\",\"响应时间(ms)\",\"结果\",")));
+    // Every text cell quoted per RFC 4180, numbers bare, formulas defused with an apostrophe.
+    QVERIFY(text.contains(
+        QStringLiteral(",\"GetShopInfo\",5000,\"失败\",\"'=HYPERLINK(\"\"http://x\"\")\",")));
+    QVERIFY(text.contains(QStringLiteral(",\"'+Sum\",12,\"成功\",\"a,b\",")));
+    QVERIFY(text.contains(QStringLiteral(",\"GetLumoMenus\",,\"未发送\",\"'-1 @ line\nnext\",")));
+    QVERIFY(text.contains(QStringLiteral("\"网络断开\",")));
+    QVERIFY(text.contains(QStringLiteral(",\"'@后端关闭了连接\",")));
+    // A reader that splits on ';' or a tab, quotes or not, meets no formula in any piece.
+    QVERIFY(text.contains(
+        QStringLiteral(",\"x;'=cmd|' /C calc'!A0;'-2+3;'@SUM(1)\t'=4+5\",")));
+    // Header, one outage, four calls.
+    QCOMPARE(text.count(QStringLiteral("\r\n")), 6);
 
     // Without a history on disk it exports what it holds in memory.
     MonitoringModel memoryOnly;
@@ -329,7 +346,7 @@ void TestMonitoringModel::csvExportIsSpreadsheetSafe()
     QBuffer second;
     QVERIFY(second.open(QIODevice::WriteOnly));
     QVERIFY(memoryOnly.ExportCsv(&second));
-    QVERIFY(QString::fromUtf8(second.data()).contains(",GetShopInfo,7,成功,ok,"));
+    QVERIFY(QString::fromUtf8(second.data()).contains(",\"GetShopInfo\",7,\"成功\",\"ok\","));
 }
 
 void TestMonitoringModel::aggregatesMatchTheCalls()
@@ -348,7 +365,7 @@ void TestMonitoringModel::aggregatesMatchTheCalls()
         const int ms = 50 + (i * 37) % 400 + (i % 50 == 0 ? 20000 : 0);
         const bool success = i % 9 != 0;
         live.AddCall(i % 2 ? "A" : "B", success, ms, at);
-        store.AddCall(CallRecord{at, i % 2 ? "A" : "B", ms, success, QString()});
+        store.AddCall(CallRecord{at, i % 2 ? "A" : "B", ms, success, QString(), 0});
     }
     ChartData stored;
     stored.SetRange(kDayMs, now);

@@ -1,7 +1,9 @@
 #include "fakebackend.h"
 
 #include <backendcaller.h>
+#include <backendprotocol.h>
 #include <browsermonitorsystem.h>
+#include <networktexts.h>
 #include <notifymanager.h>
 #include <observerbase.h>
 #include <orlemauthoritylogic.h>
@@ -121,6 +123,9 @@ private slots:
     void callWithoutBackendFails();
     void replyIsDescribed_data();
     void replyIsDescribed();
+    void loginToClosingBackendIsNamed_data();
+    void loginToClosingBackendIsNamed();
+    void everyNetworkErrorHasAText();
     void clientStallIsNotTheNetworksTime();
     void concurrentCallsReportTheBackendsTime();
     void callTimeoutIsReportedWithItsLimit();
@@ -278,8 +283,10 @@ void TestWorkstation::describe_data()
         << "没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）";
     QTest::newRow("tls-keeps-detail") << 0 << "" << int(QNetworkReply::SslHandshakeFailedError)
                                       << false << "TLS 握手失败（network text）";
-    QTest::newRow("unlisted-error") << 0 << "" << int(QNetworkReply::UnknownNetworkError) << false
-                                    << "网络错误 99（network text）";
+    // Qt's catch-all for a request cut before any reply (a POST it does not send again).
+    QTest::newRow("unknown-before-status")
+        << 0 << "" << int(QNetworkReply::UnknownNetworkError) << false
+        << "没有收到 HTTP 回复（后端发来的不是 HTTP，或在回复前关闭了连接）";
 }
 
 void TestWorkstation::describe()
@@ -455,6 +462,59 @@ void TestWorkstation::replyIsDescribed()
     QVERIFY(!m_delegate.reports.first().success);
     QCOMPARE(m_delegate.reports.first().description, description);
     QVERIFY(m_delegate.reports.first().elapsedMs >= 0);
+}
+
+void TestWorkstation::loginToClosingBackendIsNamed_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("closes-at-once") << QByteArray();
+    QTest::newRow("not-http") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n");
+}
+
+// A POST is not sent again by Qt: a back end that closes before replying must read the same as
+// for the calls Qt retries.
+void TestWorkstation::loginToClosingBackendIsNamed()
+{
+    QFETCH(QByteArray, reply);
+    m_backend->SetRawReply(QLatin1String(BackendProtocol::LoginPath), reply);
+    OrlemTcpLogicManager::Instance()->GetLoginLogic()->StartLogin("shop01", "digest", "2",
+                                                                  QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(m_delegate.reports.size(), 1, kSignalTimeoutMs);
+    QCOMPARE(m_delegate.reports.first().name, QStringLiteral("StartLogin"));
+    QCOMPARE(m_delegate.reports.first().description, NetworkTexts::NoHttpReply());
+}
+
+// Every error Qt can report has a Chinese text of its own; Qt's English stays out of it unless
+// it adds something (a TLS reason).
+void TestWorkstation::everyNetworkErrorHasAText()
+{
+    const QMetaEnum replyErrors = QMetaEnum::fromType<QNetworkReply::NetworkError>();
+    QSet<QString> texts;
+    for (int i = 0; i < replyErrors.keyCount(); ++i) {
+        const auto error = static_cast<QNetworkReply::NetworkError>(replyErrors.value(i));
+        const QString text = NetworkTexts::ReplyError(error, "Unknown error");
+        if (error == QNetworkReply::NoError) {
+            QVERIFY(text.isEmpty());
+            continue;
+        }
+        QVERIFY2(!text.isEmpty() && !text.contains("Unknown error") && !text.contains("网络错误 "),
+                 replyErrors.key(i));
+        texts.insert(text);
+    }
+    // Named apart, but for the few that mean the same to a user.
+    QVERIFY(texts.size() >= replyErrors.keyCount() - 4);
+
+    const QMetaEnum socketErrors = QMetaEnum::fromType<QAbstractSocket::SocketError>();
+    for (int i = 0; i < socketErrors.keyCount(); ++i) {
+        const auto error = static_cast<QAbstractSocket::SocketError>(socketErrors.value(i));
+        const QString text = NetworkTexts::SocketError(error, "Unknown error");
+        QVERIFY2(!text.isEmpty() && !text.contains("Unknown error") &&
+                     !text.contains("套接字错误 "),
+                 socketErrors.key(i));
+    }
+    // Where Qt's text adds a reason, it stays beside ours.
+    QVERIFY(NetworkTexts::ReplyError(QNetworkReply::SslHandshakeFailedError, "certificate expired")
+                .contains("certificate expired"));
 }
 
 void TestWorkstation::clientStallIsNotTheNetworksTime()

@@ -1,5 +1,4 @@
 #include "controlserver.h"
-
 #include "scopedfd.h"
 
 #include "controlclient.h"

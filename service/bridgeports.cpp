@@ -70,7 +70,9 @@ void BridgePorts::setPortFileEnabled(bool enabled)
 
 bool BridgePorts::announce(quint16 port)
 {
-    qInfo().noquote() << QStringLiteral("The bridge listens on 127.0.0.1:%1").arg(port);
+    // Only a port from the setting is news; the default keeps the service's start silent.
+    if (qEnvironmentVariableIsSet(Variable))
+        qInfo().noquote() << QStringLiteral("The bridge listens on 127.0.0.1:%1").arg(port);
     if (!portFileEnabled)
         return false;
 #ifdef Q_OS_UNIX
@@ -84,7 +86,10 @@ bool BridgePorts::announce(quint16 port)
         folder.st_uid != ::geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)))
         return false;
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Readable by every local user: "-v" of another user names the port too.
+    if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                             QFileDevice::ReadGroup | QFileDevice::ReadOther))
         return false;
     file.write(QByteArray::number(port) + '\n');
     return file.commit();

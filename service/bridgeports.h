@@ -29,8 +29,9 @@ public:
     // console run enables it only for a runtime folder named in the environment, so that it
     // never writes over the port of an installed service of the same user.
     static void setPortFileEnabled(bool enabled);
-    // Logs the bound port and, when enabled, writes it to portFilePath() if that folder exists
-    // and belongs to this process's user alone; false when nothing was written.
+    // Logs the bound port when it comes from the setting and, when enabled, writes it to
+    // portFilePath() if that folder exists and belongs to this process's user alone; false when
+    // nothing was written.
     static bool announce(quint16 port);
     // Removes what announce wrote.
     static void withdraw();

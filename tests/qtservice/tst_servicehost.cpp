@@ -878,7 +878,6 @@ private slots:
 
     void controlSocketsOutliveDescriptorExhaustion()
     {
-        testTimeoutMs_ = ShortPeerTimeoutMs; // the silent peers are dropped sooner
         QVERIFY(startService());
         const pid_t pid = servicePid();
         const int limit = SocketFlood::leaveHeadroom(pid, DescriptorHeadroom);

@@ -291,6 +291,8 @@ void tst_OrlemCoreService::installAndUninstall()
     QCOMPARE(run({}).exitCode, 0);
     QTRY_VERIFY_WITH_TIMEOUT(announcedPort() != 0 && answers(announcedPort()), ProcessTimeoutMs);
     const quint16 port = announcedPort();
+    // Every local user may read it, for their "-v".
+    QVERIFY(QFileInfo(bridge_->portFilePath()).permissions() & QFileDevice::ReadOther);
     // "-v" names the port that the system picked for it.
     QCOMPARE(run({"-v"}).output,
              QStringLiteral("The service\n\tOrlemCoreService\n\t%1\n\nis installed and running\n\n"

@@ -100,8 +100,8 @@ bool BridgeProcess::startConsole(int fileLimit)
     console_.setProcessEnvironment(environment());
     console_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     console_.setStandardOutputFile(QProcess::nullDevice());
-    // setpriv ends the bridge with us, should this test die: a bridge left behind would hold
-    // the fixed ports for every later test. Each exec keeps the pid.
+    // setpriv ends the bridge with us, should this test die: no bridge is left behind. Each exec
+    // keeps the pid.
     QStringList arguments{QStringLiteral("--pdeathsig"), QStringLiteral("KILL"),
                           QStringLiteral("--")};
     if (fileLimit > 0) {

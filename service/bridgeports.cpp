@@ -15,8 +15,6 @@
 namespace {
 
 const char ServiceName[] = "OrlemCoreService";
-// A port file longer than this is not ours.
-constexpr qint64 MaxPortFileBytes = 16;
 // Set once in main, before any handler starts.
 bool portFileEnabled = false;
 
@@ -103,14 +101,4 @@ void BridgePorts::withdraw()
     const QString path = portFilePath();
     if (!path.isEmpty())
         QFile::remove(path);
-}
-
-quint16 BridgePorts::announcedPort()
-{
-    QFile file(portFilePath());
-    if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly))
-        return 0;
-    bool ok = false;
-    const uint port = file.read(MaxPortFileBytes).trimmed().toUInt(&ok);
-    return ok && port <= 65535 ? static_cast<quint16>(port) : 0;
 }

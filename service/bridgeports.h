@@ -35,6 +35,4 @@ public:
     static bool announce(quint16 port);
     // Removes what announce wrote.
     static void withdraw();
-    // The port the running service wrote; 0 when there is none.
-    static quint16 announcedPort();
 };

@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "configdir.h"
+#include "requestparser.h"
 #include "session.h"
 #include "tcpservermanage.h"
 
@@ -38,6 +39,18 @@ void releaseFreeMemory()
 #endif
 }
 
+// Only getPin's reply grows with the store (1.5 MB for a full session). The raw target is looked at
+// first, so that other requests cost the server thread no parse of their query; one with a
+// percent escape is parsed, since the escape may spell the command's name.
+bool asksCostlyReply(const ZemHttpServer::Session &session)
+{
+    const QString target = session.requestTarget();
+    if (!target.contains(QLatin1String("getPin")) && !target.contains(QLatin1Char('%')))
+        return false;
+    return ZemHttpServer::RequestParser::queryParameters(target).value(QStringLiteral("type")) ==
+           QLatin1String("getPin");
+}
+
 } // namespace
 
 HttpHandler::HttpHandler(QObject *parent) : QObject(parent) {}
@@ -61,6 +74,7 @@ bool HttpHandler::start()
         httpAccepted(session, policy);
     });
     manage_->setBurstEndedCallback(releaseFreeMemory);
+    manage_->setCostlyRequestPredicate(asksCostlyReply);
     for (const quint16 port : ListenPorts) {
         if (manage_->listen(QHostAddress(QHostAddress::LocalHost), port))
             return true;

@@ -49,7 +49,7 @@ bool HandlerQueue::push(Task task, Lane lane)
         wake = runnable && sleeping_ > 0 && sleeping_ >= runnableCount();
     }
     if (wake)
-        taskReady_.notify_one();
+        wakeUps_.release();
     return true;
 }
 
@@ -61,7 +61,7 @@ void HandlerQueue::gateOpened()
         wake = sleeping_ > 0 && costlyMayStart();
     }
     if (wake)
-        taskReady_.notify_one();
+        wakeUps_.release();
 }
 
 void HandlerQueue::run()
@@ -88,26 +88,37 @@ void HandlerQueue::run()
         }
         if (closed_ && light_.empty() && costly_.empty())
             return;
-        ++sleeping_;
-        taskReady_.wait(lock);
-        --sleeping_;
+        sleep(lock);
     }
+}
+
+void HandlerQueue::sleep(std::unique_lock<std::mutex> &lock)
+{
+    ++sleeping_;
+    lock.unlock();
+    wakeUps_.acquire();
+    lock.lock();
+    --sleeping_;
 }
 
 void HandlerQueue::close()
 {
+    int sleeping = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        sleeping = sleeping_;
     }
-    taskReady_.notify_all();
+    wakeUps_.release(sleeping);
 }
 
 void HandlerQueue::waitUntilIdle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     draining_ = true;
-    taskReady_.notify_all();
+    // Costly tasks that waited for the gate may start now.
+    if (!costly_.empty())
+        wakeUps_.release(sleeping_);
     idle_.wait(lock, [this] { return light_.empty() && costly_.empty() && running_ == 0; });
     draining_ = false;
 }

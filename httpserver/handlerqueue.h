@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QSemaphore>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,7 +12,9 @@ namespace ZemHttpServer {
 // The tasks waiting for a handler thread. Each thread of the handler pool runs run() for the
 // manage's life, so a hand-over is one queue entry and, only when a thread sleeps, one wake-up.
 // The waking thread has dropped the lock by then: a thread woken under the lock, on the same
-// core, would at once block on it again.
+// core, would at once block on it again. Sleepers wait on a semaphore, not a condition variable:
+// a thread woken from a condition variable takes the lock back marked as contended and pays a
+// further system call to release it.
 // Two lanes: light tasks go first; costly ones (large replies) run on all threads but one at
 // most, and only while the gate (the reply budget) has room, so that a flood of costly requests
 // neither starves a light one nor builds more replies than the memory bound allows. Each session
@@ -53,9 +57,11 @@ private:
     // Under the lock.
     bool costlyMayStart() const;
     int runnableCount() const;
+    void sleep(std::unique_lock<std::mutex> &lock);
 
     std::mutex mutex_;
-    std::condition_variable taskReady_;
+    // One permit per wake-up; a permit left over wakes a thread once for nothing.
+    QSemaphore wakeUps_;
     std::condition_variable idle_;
     std::deque<Task> light_;
     std::deque<Task> costly_;

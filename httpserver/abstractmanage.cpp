@@ -129,13 +129,12 @@ void AbstractManage::runServer(QSemaphore &opened)
     // Kept for the manage's life, like the threads: a later listen needs no new descriptor.
     if (wakeDescriptor_ < 0)
         wakeDescriptor_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    QSocketNotifier wakeNotifier(wakeDescriptor_, QSocketNotifier::Read);
+    std::unique_ptr<QSocketNotifier> wakeNotifier;
     if (wakeDescriptor_ >= 0) {
-        wakeNotifier_ = &wakeNotifier;
-        connect(&wakeNotifier, &QSocketNotifier::activated, &wakeNotifier,
+        wakeNotifier.reset(new QSocketNotifier(wakeDescriptor_, QSocketNotifier::Read));
+        wakeNotifier_ = wakeNotifier.get();
+        connect(wakeNotifier_, &QSocketNotifier::activated, wakeNotifier_,
                 [this] { endDirectlyReplied(); });
-    } else {
-        wakeNotifier.setEnabled(false);
     }
 #endif
     const QMetaObject::Connection awake = connect(

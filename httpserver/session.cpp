@@ -81,6 +81,18 @@ QByteArray emptyResponse(int httpStatusCode, const QByteArray &headerLines)
 
 namespace {
 
+// What the kernel takes of `response` at once, sent from the calling thread.
+qint64 sendFromThisThread(StreamSocket *socket, const QByteArray &response)
+{
+#ifdef Q_OS_UNIX
+    return socket->sendFromAnyThread(response.constData(), response.size());
+#else
+    Q_UNUSED(socket);
+    Q_UNUSED(response);
+    return 0;
+#endif
+}
+
 StreamSocket *asStreamSocket(QIODevice *device)
 {
 #ifdef Q_OS_UNIX
@@ -204,8 +216,7 @@ void Session::sendResponse(const QByteArray &response)
     // The handler's thread sends what the kernel takes at once (all of it, for a reply that fits
     // the socket's buffer): the peer has its reply without waiting for this session's thread.
     const bool direct = directSocket_ && manage_;
-    const qint64 sent =
-        direct ? directSocket_->sendFromAnyThread(response.constData(), response.size()) : 0;
+    const qint64 sent = direct ? sendFromThisThread(directSocket_, response) : 0;
     std::unique_lock<std::mutex> lock(mutex_);
     if (sent == response.size()) {
         sentDirectly_ = true;

@@ -322,10 +322,6 @@ void Session::receive()
     }
     if (isEnded())
         return;
-    // A connection that waits for the rest of its request keeps what it has received, not the
-    // room of a read: a thousand idle peers hold no thousand read buffers.
-    if (!requestHandedOver_ && receiveBuffer_.capacity() > receiveBuffer_.size())
-        receiveBuffer_.squeeze();
     restartIdleTimer();
 }
 

@@ -4,14 +4,22 @@
 #include "ratelimitedlog.h"
 #include "session.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDebug>
 #include <QEventLoop>
 #include <QSemaphore>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
+
+#ifdef Q_OS_LINUX
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
 
 namespace ZemHttpServer {
 
@@ -24,6 +32,9 @@ AbstractManage::AbstractManage(const int &handlerThreadCount)
     // needs descriptors and aborts the process when none is free (a flood of connections).
     serverPool_->setExpiryTimeout(-1);
     handlerPool_->setExpiryTimeout(-1);
+    // One thread always stays for light requests.
+    handlerQueue_.setCostlyGate([this] { return replyBudget_.hasRoom(); }, handlerThreadCount - 1);
+    replyBudget_.setRoomMadeCallback([this] { handlerQueue_.gateOpened(); });
 }
 
 AbstractManage::~AbstractManage()
@@ -31,6 +42,10 @@ AbstractManage::~AbstractManage()
     // The handler threads finish what is queued, then their loops return.
     handlerQueue_.close();
     handlerPool_->waitForDone();
+#ifdef Q_OS_LINUX
+    if (wakeDescriptor_ >= 0)
+        ::close(wakeDescriptor_);
+#endif
 }
 
 void AbstractManage::setHttpAcceptedCallback(const HttpAcceptedCallback &callback)
@@ -41,6 +56,11 @@ void AbstractManage::setHttpAcceptedCallback(const HttpAcceptedCallback &callbac
 void AbstractManage::setBurstEndedCallback(const BurstEndedCallback &callback)
 {
     burstEndedCallback_ = callback;
+}
+
+void AbstractManage::setCostlyRequestPredicate(const CostlyRequestPredicate &predicate)
+{
+    costlyRequestPredicate_ = predicate;
 }
 
 bool AbstractManage::begin()
@@ -105,9 +125,27 @@ void AbstractManage::runServer(QSemaphore &opened)
         opened.release();
         return;
     }
+    retiring_ = true;
+#ifdef Q_OS_LINUX
+    // Kept for the manage's life, like the threads: a later listen needs no new descriptor.
+    if (wakeDescriptor_ < 0)
+        wakeDescriptor_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::unique_ptr<QSocketNotifier> wakeNotifier;
+    if (wakeDescriptor_ >= 0) {
+        wakeNotifier.reset(new QSocketNotifier(wakeDescriptor_, QSocketNotifier::Read));
+        wakeNotifier_ = wakeNotifier.get();
+        connect(wakeNotifier_, &QSocketNotifier::activated, wakeNotifier_,
+                [this] { endDirectlyReplied(); });
+    }
+#endif
+    const QMetaObject::Connection awake = connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
+        [this] { deleteRetired(); }, Qt::DirectConnection);
     // The semaphore belongs to begin(), which may return as soon as it is released.
     opened.release();
     loop.exec();
+    disconnect(awake);
+    wakeNotifier_ = nullptr;
     burstTimer_ = nullptr;
     endOpenSessions();
     closeListener();
@@ -133,8 +171,74 @@ void AbstractManage::checkBurstEnded()
     burstEndedCallback_();
 }
 
+void AbstractManage::deleteRetired()
+{
+    // A deleted session adds nothing here; the vector keeps its room for the next pass.
+    while (!retired_.empty()) {
+        Session *session = retired_.back();
+        retired_.pop_back();
+        delete session;
+    }
+}
+
+void AbstractManage::finishDirectReply(Session *session, bool wake)
+{
+    {
+        const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
+        directlyReplied_.push_back(session);
+    }
+    if (wake)
+        wakeServerThread();
+}
+
+void AbstractManage::wakeServerThread()
+{
+#ifdef Q_OS_LINUX
+    // One write per wake-up of the server thread, however many replies it then finds.
+    if (!wakePending_.exchange(true)) {
+        const eventfd_t one = 1;
+        const ssize_t written = ::write(wakeDescriptor_, &one, sizeof one);
+        Q_UNUSED(written); // a full counter wakes the thread all the same
+    }
+#endif
+}
+
+void AbstractManage::endDirectlyReplied()
+{
+#ifdef Q_OS_LINUX
+    eventfd_t count = 0;
+    const ssize_t read = ::read(wakeDescriptor_, &count, sizeof count);
+    Q_UNUSED(read);
+    // Cleared before the list is taken: a reply noted after this wakes the thread again.
+    wakePending_.store(false);
+#endif
+    std::vector<Session *> replied;
+    {
+        const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
+        replied.swap(directlyReplied_);
+    }
+    std::vector<Session *> stillHeld;
+    for (Session *session : replied) {
+        // Its handler lets go and wakes this thread again; a noted session is not deleted before
+        // it has been taken off the list (see registerSession).
+        if (session->isHeldByHandler())
+            stillHeld.push_back(session);
+        else
+            session->end();
+    }
+    if (!stillHeld.empty()) {
+        const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
+        directlyReplied_.insert(directlyReplied_.end(), stillHeld.begin(), stillHeld.end());
+    }
+}
+
 void AbstractManage::endOpenSessions()
 {
+    // From here on an ended session is deleted by a posted event, as outside the loop.
+    deleteRetired();
+    retiring_ = false;
+    for (QObject *object : qAsConst(sessions_))
+        static_cast<Session *>(object)->retireList_ = nullptr;
     // Once the loop has ended, idle timers and deferred deletes no longer run: open sessions are
     // ended here, and deleted when no handler thread reads them any more.
     const QList<QObject *> open = sessions_.values();
@@ -151,11 +255,26 @@ void AbstractManage::registerSession(const QPointer<Session> &session)
     if (!target)
         return;
     sessions_.insert(target);
+    if (retiring_) {
+        target->retireList_ = &retired_;
+#ifdef Q_OS_LINUX
+        if (wakeNotifier_)
+            target->manage_ = this;
+#endif
+    }
+    target->replyBudget_ = &replyBudget_;
     const quint64 arrival = ++arrivals_;
     waitingByArrival_.emplace(arrival, target);
     arrivalOf_.insert(target, arrival);
     noteSessionActivity();
     connect(target, &QObject::destroyed, [this](QObject *object) {
+        {
+            // Only a pointer comparison: the session's own members are gone by now.
+            const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
+            directlyReplied_.erase(
+                std::remove(directlyReplied_.begin(), directlyReplied_.end(), object),
+                directlyReplied_.end());
+        }
         sessions_.remove(object);
         closedEarly_.remove(object);
         stopWaiting(object);
@@ -212,19 +331,32 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
     if (!target)
         return;
     target->holdForHandler();
-    const bool queued = handlerQueue_.push([this, target] {
-        {
-            // Gone before the hold is released: its reference count lives with the session.
-            const QPointer<Session> handed = target->pointerForHandler();
-            if (!httpAcceptedCallback_) {
-                qDebug() << "ZemHttpServer::Manage::handleAccepted: error, httpAcceptedCallback_ "
-                            "is nullptr";
-            } else {
-                httpAcceptedCallback_(handed);
+    const HandlerQueue::Lane lane = costlyRequestPredicate_ && costlyRequestPredicate_(*target)
+                                        ? HandlerQueue::Lane::Costly
+                                        : HandlerQueue::Lane::Light;
+    const bool queued = handlerQueue_.push(
+        [this, target] {
+            {
+                // Gone before the hold is released: its reference count lives with the session.
+                const QPointer<Session> handed = target->pointerForHandler();
+                if (!httpAcceptedCallback_) {
+                    qDebug()
+                        << "ZemHttpServer::Manage::handleAccepted: error, httpAcceptedCallback_ "
+                           "is nullptr";
+                } else {
+                    httpAcceptedCallback_(handed);
+                }
             }
-        }
-        target->releaseHandler();
-    });
+            // Noted while still held, so it cannot be deleted before it is on the list; the server
+            // thread is woken only once the hold is gone.
+            const bool direct = target->sentDirectly();
+            if (direct)
+                finishDirectReply(target, false);
+            target->releaseHandler();
+            if (direct)
+                wakeServerThread();
+        },
+        lane);
     if (!queued) {
         if (RateLimitedLog::instance().allow(
                 "ZemHttpServer::Manage::handleAccepted: handler queue full"))

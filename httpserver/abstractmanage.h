@@ -1,6 +1,7 @@
 #pragma once
 
 #include "handlerqueue.h"
+#include "replybudget.h"
 
 #include <QHash>
 #include <QObject>
@@ -9,11 +10,14 @@
 #include <QSharedPointer>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 class QSemaphore;
+class QSocketNotifier;
 class QTimer;
 
 namespace ZemHttpServer {
@@ -29,6 +33,8 @@ class AbstractManage : public QObject
 public:
     using HttpAcceptedCallback = std::function<void(const QPointer<Session> &)>;
     using BurstEndedCallback = std::function<void()>;
+    // Whether a complete request asks for a costly reply; on the server thread.
+    using CostlyRequestPredicate = std::function<bool(const Session &)>;
 
     // Connections that neither start nor end for this long mark the end of a burst.
     static constexpr int BurstQuietMs = 250;
@@ -45,6 +51,10 @@ public:
     // Runs on the server thread once after each burst of connections: when some have started or
     // ended, and then none for BurstQuietMs. Set it before the first listen.
     void setBurstEndedCallback(const BurstEndedCallback &callback);
+    // Requests it picks wait in the handler queue's costly lane: after the light ones, on all
+    // handler threads but one, and only while the reply budget has room. Set it before the first
+    // listen; without it every request is light.
+    void setCostlyRequestPredicate(const CostlyRequestPredicate &predicate);
 
     virtual bool isRunning() const = 0;
 
@@ -80,6 +90,15 @@ private:
     void noteSessionActivity();
     void stopWaiting(QObject *session);
     void checkBurstEnded();
+    void deleteRetired();
+    // A handler thread wrote the whole reply of `session` itself. With `wake`, the server thread
+    // is woken to end it (the session no longer held); without, it is only noted, and the caller
+    // wakes it once it has let go. Any thread.
+    friend class Session;
+    void finishDirectReply(Session *session, bool wake);
+    void wakeServerThread();
+    // On the server thread: ends the sessions whose replies went out directly.
+    void endDirectlyReplied();
 
     QSharedPointer<QThreadPool> serverPool_;
     QSharedPointer<QThreadPool> handlerPool_;
@@ -88,6 +107,21 @@ private:
     bool handlerThreadsStarted_ = false;
     HttpAcceptedCallback httpAcceptedCallback_;
     BurstEndedCallback burstEndedCallback_;
+    CostlyRequestPredicate costlyRequestPredicate_;
+    // Reply bytes waiting for their peers, over every session.
+    ReplyBudget replyBudget_;
+    // On the server thread while its loop runs: ended sessions, deleted at the top of the next
+    // loop pass (QAbstractEventDispatcher::awake) instead of by posted events that would wake
+    // the loop once more per connection.
+    std::vector<Session *> retired_;
+    bool retiring_ = false;
+    // Sessions replied to by handler threads, for the server thread to end; woken through an
+    // event descriptor (Linux) rather than a posted event: one write, one read, no allocation.
+    std::mutex directlyRepliedMutex_;
+    std::vector<Session *> directlyReplied_;
+    std::atomic<bool> wakePending_{false};
+    int wakeDescriptor_ = -1;
+    QSocketNotifier *wakeNotifier_ = nullptr;
     // Touched on the server thread only: the sessions alive there, and the burst watch (one timer
     // start per burst, not per connection).
     QSet<QObject *> sessions_;

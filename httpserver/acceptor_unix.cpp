@@ -174,7 +174,12 @@ void Acceptor::acceptPending()
         }
         // A child of the listener, as QTcpServer makes its pending connections. Not a QTcpSocket:
         // a peer that half-closes after its request must still get the reply.
-        handler_(new StreamSocket(descriptor, listener_));
+        auto *connection = new StreamSocket(descriptor, listener_);
+        handler_(connection);
+        // A new connection's request has mostly arrived with it: taken now, not after another
+        // wait in the event loop.
+        if (connection->isOpen())
+            connection->readNow();
     }
 }
 

@@ -1,63 +1,126 @@
 #include "handlerqueue.h"
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 namespace ZemHttpServer {
 
-bool HandlerQueue::push(Task task)
+void HandlerQueue::setCostlyGate(Gate gate, int maxRunning)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    costlyGate_ = std::move(gate);
+    maxCostlyRunning_ = std::max(1, maxRunning);
+}
+
+bool HandlerQueue::costlyMayStart() const
+{
+    if (costly_.empty())
+        return false;
+    if (closed_ || draining_ || !costlyGate_)
+        return true;
+    return costlyRunning_ < maxCostlyRunning_ && costlyGate_();
+}
+
+int HandlerQueue::runnableCount() const
+{
+    int count = int(light_.size());
+    if (costlyMayStart()) {
+        const int slots =
+            costlyGate_ && !closed_ && !draining_ ? maxCostlyRunning_ - costlyRunning_ : INT_MAX;
+        count += std::min(int(costly_.size()), slots);
+    }
+    return count;
+}
+
+bool HandlerQueue::push(Task task, Lane lane)
 {
     bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (tasks_.size() >= std::size_t(MaxQueuedTasks))
+        std::deque<Task> &tasks = lane == Lane::Light ? light_ : costly_;
+        if (tasks.size() >= std::size_t(MaxQueuedTasks))
             return false;
-        tasks_.push_back(std::move(task));
-        // Every queued task has a woken thread on its way unless sleepers are short of tasks:
-        // a busy thread takes the next task itself before it sleeps.
-        wake = sleeping_ >= int(tasks_.size());
+        tasks.push_back(std::move(task));
+        // Every runnable task has a woken thread on its way unless sleepers are short of them:
+        // a busy thread takes the next task itself before it sleeps. A woken thread counts as
+        // sleeping until it has the lock again.
+        const bool runnable = lane == Lane::Light || costlyMayStart();
+        wake = runnable && sleeping_ > 0 && sleeping_ >= runnableCount();
     }
     if (wake)
-        taskReady_.notify_one();
+        wakeUps_.release();
     return true;
+}
+
+void HandlerQueue::gateOpened()
+{
+    bool wake = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        wake = sleeping_ > 0 && costlyMayStart();
+    }
+    if (wake)
+        wakeUps_.release();
 }
 
 void HandlerQueue::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (!tasks_.empty()) {
-            Task task = std::move(tasks_.front());
-            tasks_.pop_front();
+        const bool light = !light_.empty();
+        if (light || costlyMayStart()) {
+            std::deque<Task> &tasks = light ? light_ : costly_;
+            Task task = std::move(tasks.front());
+            tasks.pop_front();
             ++running_;
+            if (!light)
+                ++costlyRunning_;
             lock.unlock();
             task();
             task = nullptr; // whatever it holds goes before the idle check
             lock.lock();
-            if (--running_ == 0 && tasks_.empty())
+            if (!light)
+                --costlyRunning_;
+            if (--running_ == 0 && light_.empty() && costly_.empty())
                 idle_.notify_all();
             continue;
         }
-        if (closed_)
+        if (closed_ && light_.empty() && costly_.empty())
             return;
-        ++sleeping_;
-        taskReady_.wait(lock);
-        --sleeping_;
+        sleep(lock);
     }
+}
+
+void HandlerQueue::sleep(std::unique_lock<std::mutex> &lock)
+{
+    ++sleeping_;
+    lock.unlock();
+    wakeUps_.acquire();
+    lock.lock();
+    --sleeping_;
 }
 
 void HandlerQueue::close()
 {
+    int sleeping = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        sleeping = sleeping_;
     }
-    taskReady_.notify_all();
+    wakeUps_.release(sleeping);
 }
 
 void HandlerQueue::waitUntilIdle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return tasks_.empty() && running_ == 0; });
+    draining_ = true;
+    // Costly tasks that waited for the gate may start now.
+    if (!costly_.empty())
+        wakeUps_.release(sleeping_);
+    idle_.wait(lock, [this] { return light_.empty() && costly_.empty() && running_ == 0; });
+    draining_ = false;
 }
 
 } // namespace ZemHttpServer

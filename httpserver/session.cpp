@@ -1,6 +1,11 @@
 #include "session.h"
 
 #include "ratelimitedlog.h"
+#include "abstractmanage.h"
+#include "replybudget.h"
+#ifdef Q_OS_UNIX
+#include "streamsocket.h"
+#endif
 
 #include <QDebug>
 #include <QThread>
@@ -75,8 +80,35 @@ QByteArray emptyResponse(int httpStatusCode, const QByteArray &headerLines)
 
 } // namespace
 
+namespace {
+
+// What the kernel takes of `response` at once, sent from the calling thread.
+qint64 sendFromThisThread(StreamSocket *socket, const QByteArray &response)
+{
+#ifdef Q_OS_UNIX
+    return socket->sendFromAnyThread(response.constData(), response.size());
+#else
+    Q_UNUSED(socket);
+    Q_UNUSED(response);
+    return 0;
+#endif
+}
+
+StreamSocket *asStreamSocket(QIODevice *device)
+{
+#ifdef Q_OS_UNIX
+    return qobject_cast<StreamSocket *>(device);
+#else
+    Q_UNUSED(device);
+    return nullptr;
+#endif
+}
+
+} // namespace
+
 Session::Session(const QPointer<QIODevice> &socket)
-    : socket_(socket), idleIntervalMs_(idleIntervalMs.load(std::memory_order_relaxed)),
+    : socket_(socket), directSocket_(asStreamSocket(socket.data())),
+      idleIntervalMs_(idleIntervalMs.load(std::memory_order_relaxed)),
       requestDeadline_(idleIntervalMs_)
 {
     if (socket_) {
@@ -97,6 +129,7 @@ Session::~Session()
         const std::lock_guard<std::mutex> lock(mutex_);
         Q_ASSERT(handlerHolds_ == 0);
     }
+    returnReplyBytes(chargedReplyBytes_);
     delete socket_.data();
 }
 
@@ -115,16 +148,16 @@ QMap<QString, QString> Session::queryParameters() const
     return RequestParser::queryParameters(url);
 }
 
+QString Session::requestTarget() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requestUrl_;
+}
+
 QString Session::method() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     return requestMethod_;
-}
-
-QString Session::url() const
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return requestUrl_;
 }
 
 QList<QByteArray> Session::headerValues(const QByteArray &name) const
@@ -162,38 +195,65 @@ void Session::replyEmpty(int httpStatusCode, const QByteArray &headerLines)
 
 void Session::sendResponse(const QByteArray &response)
 {
-    if (QThread::currentThread() != thread()) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_ && !replied_) {
-            // Ended before it answered: for the caller the session is gone.
-            if (RateLimitedLog::instance().allow(
-                    "ZemHttpServer::Session::replyText: current session this is null"))
-                qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
-            return;
-        }
-        // Carried over to the session's thread, which owns the socket. The reply waits here,
-        // under the lock, rather than in the queued call's arguments: ThreadSanitizer sees this
-        // hand-over, but not the one inside Qt's event queue.
-        queuedReplies_.push_back({response});
-        QMetaObject::invokeMethod(this, &Session::deliverQueuedReply, Qt::QueuedConnection);
-        return;
-    }
+    const bool ownThread = QThread::currentThread() == thread();
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (replied_) {
             qDebug() << "ZemHttpServer::Session::replyText: already reply";
             return;
         }
-        // A queued reply that arrives after the session ended is dropped.
-        if (ended_)
+        if (ended_) {
+            // Ended before it answered: for a handler the session is gone.
+            if (!ownThread &&
+                RateLimitedLog::instance().allow(
+                    "ZemHttpServer::Session::replyText: current session this is null"))
+                qDebug() << "ZemHttpServer::Session::replyText: current session this is null";
             return;
+        }
         replied_ = true;
     }
+    if (ownThread) {
+        writeOnOwnThread(response, false);
+        return;
+    }
+    // The handler's thread sends what the kernel takes at once (all of it, for a reply that fits
+    // the socket's buffer): the peer has its reply without waiting for this session's thread.
+    const bool direct = directSocket_ && manage_;
+    const qint64 sent = direct ? sendFromThisThread(directSocket_, response) : 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (sent == response.size()) {
+        sentDirectly_ = true;
+        // A handler task tells the manage once it has let go of the session; any other caller
+        // does so here.
+        const bool held = handlerHolds_ > 0;
+        lock.unlock();
+        if (!held)
+            manage_->finishDirectReply(this, true);
+        return;
+    }
+    // The rest is written by the session's thread, which owns the socket. It waits here, under
+    // the lock, rather than in the queued call's arguments: ThreadSanitizer sees this hand-over,
+    // but not the one inside Qt's event queue.
+    queuedReply_ = sent > 0 ? response.mid(int(sent)) : response;
+    chargedReplyBytes_ += queuedReply_.size();
+    if (replyBudget_)
+        replyBudget_->charge(queuedReply_.size());
+    QMetaObject::invokeMethod(this, &Session::deliverQueuedReply, Qt::QueuedConnection);
+}
+
+void Session::writeOnOwnThread(const QByteArray &response, bool charged)
+{
     if (!socket_ || !socket_->isWritable()) {
         if (RateLimitedLog::instance().allow("ZemHttpServer::Session::replyText: error1"))
             qDebug() << "ZemHttpServer::Session::replyText: error1";
         end();
         return;
+    }
+    if (!charged) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        chargedReplyBytes_ += response.size();
+        if (replyBudget_)
+            replyBudget_->charge(response.size());
     }
     pendingWriteBytes_ = response.size();
     // The peer has one idle interval to take the whole reply; its progress does not extend it.
@@ -203,15 +263,29 @@ void Session::sendResponse(const QByteArray &response)
 
 void Session::deliverQueuedReply()
 {
-    QueuedReply reply;
+    QByteArray reply;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (queuedReplies_.empty())
+        // Dropped with the session, if it ended meanwhile.
+        if (ended_ || queuedReply_.isEmpty())
             return;
-        reply = std::move(queuedReplies_.front());
-        queuedReplies_.erase(queuedReplies_.begin());
+        reply = std::move(queuedReply_);
+        queuedReply_ = QByteArray();
     }
-    sendResponse(reply.response);
+    writeOnOwnThread(reply, true);
+}
+
+void Session::returnReplyBytes(qint64 bytes)
+{
+    if (bytes <= 0)
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        bytes = qMin(bytes, chargedReplyBytes_);
+        chargedReplyBytes_ -= bytes;
+    }
+    if (replyBudget_ && bytes > 0)
+        replyBudget_->release(bytes);
 }
 
 void Session::timerEvent(QTimerEvent *event)
@@ -250,8 +324,9 @@ void Session::receive()
         if (!more || requestHandedOver_ || isEnded())
             break;
     }
-    if (!isEnded())
-        restartIdleTimer();
+    if (isEnded())
+        return;
+    restartIdleTimer();
 }
 
 void Session::peerFinished()
@@ -336,6 +411,7 @@ void Session::writeProgress(qint64 bytes)
 {
     if (isEnded())
         return;
+    returnReplyBytes(bytes);
     pendingWriteBytes_ -= bytes;
     if (pendingWriteBytes_ == 0)
         end();
@@ -349,6 +425,15 @@ void Session::end()
         return;
     ended_ = true;
     if (handlerHolds_ == 0)
+        retire();
+}
+
+void Session::retire()
+{
+    // On this session's thread (end); a handler thread's release posts the delete instead.
+    if (retireList_)
+        retireList_->push_back(this);
+    else
         deleteLater();
 }
 
@@ -356,6 +441,18 @@ bool Session::isEnded() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     return ended_;
+}
+
+bool Session::sentDirectly() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sentDirectly_;
+}
+
+bool Session::isHeldByHandler() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return handlerHolds_ > 0;
 }
 
 void Session::holdForHandler()
@@ -373,7 +470,9 @@ QPointer<Session> Session::pointerForHandler()
 void Session::releaseHandler()
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (--handlerHolds_ == 0 && ended_)
+    if (--handlerHolds_ > 0)
+        return;
+    if (ended_)
         deleteLater();
 }
 

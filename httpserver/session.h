@@ -18,6 +18,8 @@
 namespace ZemHttpServer {
 
 class AbstractManage;
+class ReplyBudget;
+class StreamSocket;
 
 // One accepted connection: reads one request, hands it over, sends one text reply and then ends
 // itself, which closes the connection. It lives on the thread that created it.
@@ -50,15 +52,16 @@ public:
     // The request's method and the values of its header lines named `name` (compared
     // case-insensitively). Callable from any thread once the request has been handed over.
     QString method() const;
-    // The request target as sent. Callable from any thread once the request has been handed over.
-    QString url() const;
+    // The request target, path and query, as sent. Callable from any thread once handed over.
+    QString requestTarget() const;
     QList<QByteArray> headerValues(const QByteArray &name) const;
 
     // Test hook: the idle interval of sessions created from now on; IdleIntervalMs by default.
     static void setIdleIntervalForTesting(int intervalMs);
 
 public slots:
-    // Sends the one response. Callable from any thread; the write happens on the session's thread.
+    // Sends the one response. Callable from any thread. From another thread the caller writes what
+    // the socket takes at once (a whole short reply) and leaves the rest to the session's thread.
     void replyText(const QString &replyData, const int &httpStatusCode = 200);
 
 public:
@@ -79,12 +82,8 @@ private slots:
 private:
     friend class AbstractManage;
 
-    struct QueuedReply
-    {
-        QByteArray response;
-    };
-
     void sendResponse(const QByteArray &response);
+    void writeOnOwnThread(const QByteArray &response, bool charged);
     void receive();
     void inspectionBuffer();
     void writeProgress(qint64 bytes);
@@ -92,14 +91,30 @@ private:
     void restartIdleTimer();
     void end();
     bool isEnded() const;
+    void retire();
+    // The reply bytes charged to the budget and not yet taken by the kernel go back to it.
+    void returnReplyBytes(qint64 bytes);
 
     // A handler thread that runs for this session keeps it alive (AbstractManage::handleAccepted):
     // an ended session is deleted when the last handler has returned.
     void holdForHandler();
     QPointer<Session> pointerForHandler();
     void releaseHandler();
+    bool sentDirectly() const;
+    bool isHeldByHandler() const;
 
     QPointer<QIODevice> socket_;
+    // The same device where it is a StreamSocket (Unix): a handler thread then writes the reply
+    // itself, without a hand-over to this session's thread and back.
+    StreamSocket *const directSocket_;
+    // Set by the manage on its server thread: ended sessions wait there to be deleted at the top
+    // of the next loop pass, rather than by a posted event that wakes the loop once more.
+    std::vector<Session *> *retireList_ = nullptr;
+    // Set while the manage's loop runs where handler threads may write replies themselves: the
+    // manage is then told of each such reply, to end the session.
+    AbstractManage *manage_ = nullptr;
+    // Where reply bytes waiting for a slow peer are counted; none outside a manage.
+    ReplyBudget *replyBudget_ = nullptr;
     RequestReadyCallback requestReadyCallback_;
     QBasicTimer idleTimer_;
     const int idleIntervalMs_;
@@ -116,10 +131,14 @@ private:
     QString requestUrl_;
     QString requestMethod_;
     QByteArray requestHeaders_;
-    std::vector<QueuedReply> queuedReplies_;
+    // What a handler thread's write left for this session's thread.
+    QByteArray queuedReply_;
+    qint64 chargedReplyBytes_ = 0;
     int handlerHolds_ = 0;
     bool ended_ = false;
     bool replied_ = false;
+    // The whole reply went out from another thread; the manage then ends the session on its own.
+    bool sentDirectly_ = false;
 };
 
 } // namespace ZemHttpServer

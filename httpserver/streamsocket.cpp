@@ -35,11 +35,31 @@ void StreamSocket::close()
     delete readNotifier_;
     delete writeNotifier_;
     readNotifier_ = writeNotifier_ = nullptr;
-    ::close(descriptor_);
-    descriptor_ = -1;
+    {
+        const std::lock_guard<std::mutex> lock(descriptorMutex_);
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
     pending_.clear();
     pendingOffset_ = 0;
     QIODevice::close();
+}
+
+qint64 StreamSocket::sendFromAnyThread(const char *data, qint64 size)
+{
+    const std::lock_guard<std::mutex> lock(descriptorMutex_);
+    qint64 sent = 0;
+    while (descriptor_ >= 0 && sent < size) {
+        const ssize_t n = ::send(descriptor_, data + sent, size_t(size - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    return sent;
 }
 
 qint64 StreamSocket::readData(char *data, qint64 maxSize)

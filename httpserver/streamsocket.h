@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QIODevice>
 
+#include <mutex>
+
 class QSocketNotifier;
 
 namespace ZemHttpServer {
@@ -29,6 +31,15 @@ public:
     // Whether the peer has ended its sending side (or the connection).
     bool peerFinished() const { return peerFinished_; }
 
+    // Reads what has arrived, as when the descriptor turns readable: a new connection's request
+    // is mostly there already, and is taken without another wait in the event loop.
+    void readNow() { onReadable(); }
+
+    // Any thread, for a one-shot writer that owns the connection's only write: sends what the
+    // kernel takes of `data` now, without waiting. Returns the bytes sent; 0 when closed or on an
+    // error, which the owner's own write then meets and reports.
+    qint64 sendFromAnyThread(const char *data, qint64 size);
+
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
@@ -41,6 +52,9 @@ private:
     void failed();
 
     int descriptor_;
+    // Held while the descriptor is closed and by the calls from other threads, so that these never
+    // reach a number the kernel has given to a newer connection.
+    mutable std::mutex descriptorMutex_;
     QSocketNotifier *readNotifier_ = nullptr;
     QSocketNotifier *writeNotifier_ = nullptr;
     // What the kernel has not taken yet, from pendingOffset_ on.

@@ -6,6 +6,7 @@
 #   BENCH_SECONDS=2 BENCH_ROUNDS=2 scripts/bench.sh   shorter runs
 #   BENCH_PERF=1 scripts/bench.sh    also records a perf profile of the bridge at concurrency 16
 #   BENCH_PIN=0 scripts/bench.sh     leaves thread placement to the scheduler
+#   BENCH_BRIDGE_BIN=path scripts/bench.sh   measures that bridge program instead of this tree's
 #
 # The load generator is one thread on CPU 0 and the servers get the other CPUs, so that each
 # server has a core of its own whatever its thread count (BENCH_PIN=0 turns that off).
@@ -31,7 +32,8 @@ scripts/deps.sh --bench
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORLEM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target OrlemCoreService orlem-load >/dev/null
-service_bin=$root/$build/service/OrlemCoreService
+# BENCH_BRIDGE_BIN runs another build of the bridge in its place (an earlier one, for a comparison).
+service_bin=${BENCH_BRIDGE_BIN:-$root/$build/service/OrlemCoreService}
 load_bin=$root/$build/bench/orlem-load
 # Qt 6 cannot share a CMake project with the Qt 5 build: the peer is a project of its own.
 cmake -S bench/qhttpserver -B "$build/qhttpserver" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -185,11 +187,24 @@ rss_100k=$(rss_kib "$bridge_pid")
 anon_100k=$(anon_kib "$bridge_pid")
 
 # --- alternating runs ----------------------------------------------------------------------------
-declare -A rps p50 p99 maxl failed stalls
+declare -A rps p50 p99 maxl failed stalls cpu_req csw_req
+# CPU time (user + system, every thread) of a process in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+clock_tck=$(getconf CLK_TCK)
+pid_of() { case $1 in ours) echo "$bridge_pid" ;; nginx) echo "$nginx_worker" ;; *) echo "$qhttp_pid" ;; esac; }
 run() { # label port concurrency
-    local line
+    local line pid cpu0 csw0 done_requests
+    pid=$(pid_of "$1")
+    cpu0=$(cpu_ticks "$pid")
+    csw0=$(switches "$pid")
     line=$(load --port "$2" --concurrency "$3" --duration-ms $((seconds * 1000)) --label "$1")
     echo "$line"
+    done_requests=$(field completed "$line")
+    # Per request: CPU microseconds and context switches of the server's threads.
+    cpu_req[$1,$3]+="$(awk -v a="$(cpu_ticks "$pid")" -v b="$cpu0" -v n="$done_requests" -v t="$clock_tck" \
+        'BEGIN {if (n > 0) printf "%.1f", (a - b) * 1e6 / t / n; else print 0}') "
+    csw_req[$1,$3]+="$(awk -v a="$(switches "$pid")" -v b="$csw0" -v n="$done_requests" \
+        'BEGIN {if (n > 0) printf "%.2f", (a - b) / n; else print 0}') "
     rps[$1,$3]+="$(field rps "$line") "
     p50[$1,$3]+="$(field p50_ms "$line") "
     p99[$1,$3]+="$(field p99_ms "$line") "
@@ -304,8 +319,8 @@ placement="load generator on CPU 0, servers on the other CPUs"
 [[ ${#client_cpus[@]} -eq 0 ]] && placement="placement left to the scheduler"
 echo "Command: scripts/bench.sh (runs of ${seconds}s, ${rounds} alternating rounds, medians; $placement)"
 echo
-echo "| Concurrency | Bridge req/s | nginx req/s | QHttpServer req/s | Bridge / nginx | Bridge / QHttpServer | Bridge p50 / p99 / max ms | nginx p50 / p99 / max ms | QHttpServer p50 / p99 / max ms | p99 bridge / nginx | Failed (bridge/nginx/Qt) | Over 1 s |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| Concurrency | Bridge req/s | nginx req/s | QHttpServer req/s | Bridge / nginx | Bridge / QHttpServer | Bridge p50 / p99 / max ms | nginx p50 / p99 / max ms | QHttpServer p50 / p99 / max ms | p99 bridge / nginx | CPU µs per request (bridge / nginx / Qt) | Context switches per request (bridge / nginx / Qt) | Failed (bridge/nginx/Qt) | Over 1 s |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 latencies() { echo "$(median "${p50[$1,$2]}") / $(median "${p99[$1,$2]}") / $(median "${maxl[$1,$2]}")"; }
 for c in "${concurrencies[@]}"; do
     or=$(median "${rps[ours,$c]}")
@@ -314,6 +329,8 @@ for c in "${concurrencies[@]}"; do
     echo "| $c | $or | $nr | $qr | $(ratio "$or" "$nr") | $(ratio "$or" "$qr") |" \
         "$(latencies ours "$c") | $(latencies nginx "$c") | $(latencies qhttp "$c") |" \
         "$(ratio "$(median "${p99[ours,$c]}")" "$(median "${p99[nginx,$c]}")") |" \
+        "$(median "${cpu_req[ours,$c]}") / $(median "${cpu_req[nginx,$c]}") / $(median "${cpu_req[qhttp,$c]}") |" \
+        "$(median "${csw_req[ours,$c]}") / $(median "${csw_req[nginx,$c]}") / $(median "${csw_req[qhttp,$c]}") |" \
         "${failed[ours,$c]}/${failed[nginx,$c]}/${failed[qhttp,$c]} |" \
         "${stalls[ours,$c]}/${stalls[nginx,$c]}/${stalls[qhttp,$c]} |"
 done

@@ -6,6 +6,7 @@
 #include "configdir.h"
 #include "portholder.h"
 #include "ratelimitedlog.h"
+#include "requestparser.h"
 #include "session.h"
 #include "tcpservermanage.h"
 
@@ -54,6 +55,18 @@ void warnIfFallback(quint16 preferred, quint16 taken)
                                 .arg(taken);
 }
 
+// Only getPin's reply grows with the store (1.5 MB for a full session). The raw target is looked at
+// first, so that other requests cost the server thread no parse of their query; one with a
+// percent escape is parsed, since the escape may spell the command's name.
+bool asksCostlyReply(const ZemHttpServer::Session &session)
+{
+    const QString target = session.requestTarget();
+    if (!target.contains(QLatin1String("getPin")) && !target.contains(QLatin1Char('%')))
+        return false;
+    return ZemHttpServer::RequestParser::queryParameters(target).value(QStringLiteral("type")) ==
+           QLatin1String("getPin");
+}
+
 } // namespace
 
 HttpHandler::HttpHandler(QObject *parent) : QObject(parent) {}
@@ -79,6 +92,7 @@ bool HttpHandler::start()
         httpAccepted(session, policy);
     });
     manage_->setBurstEndedCallback(releaseFreeMemory);
+    manage_->setCostlyRequestPredicate(asksCostlyReply);
     // Under systemd the socket unit holds the port; the list below is for runs without it.
     if (const int inherited = ActivationSocket::duplicate(); inherited >= 0) {
         if (!manage_->adopt(inherited))
@@ -144,7 +158,7 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
 
     AccessPolicy::Request request;
     request.method = session->method();
-    request.target = session->url().toUtf8();
+    request.target = session->requestTarget().toUtf8();
     request.hosts = session->headerValues(QByteArrayLiteral("host"));
     if (!policy.servesEverySite()) {
         request.origins = session->headerValues(QByteArrayLiteral("origin"));

@@ -1,10 +1,11 @@
 // The manage out of file descriptors: accepting fails, the server thread waits without spinning,
 // and serving goes on once descriptors are free again.
+#include "rawhttp.h"
 #include "session.h"
 #include "tcpservermanage.h"
 #include "testserver.h"
-#include "rawhttp.h"
 
+#include <QDir>
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -27,6 +28,13 @@ double processCpuSeconds()
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval &t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int openDescriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd"))
+                   .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                   .size());
 }
 
 // Lowers the soft descriptor limit to the lowest free descriptor, so that no new descriptor can
@@ -71,12 +79,15 @@ void tst_AcceptLimit::keepsServingAfterDescriptorsRunOut()
 {
     TestServer server;
     QVERIFY(server.start(HandlerThreadCount));
+    const int descriptorsBefore = openDescriptorCount();
     {
         // Every thread of the manage exists before descriptors run out.
         RawHttp::Connection warmUp(server.port);
         warmUp.send("GET / HTTP/1.1\r\n\r\n");
         QCOMPARE(warmUp.readUntilClosed(), textResponse("ok"));
     }
+    // The peer sees the end of the reply before the server thread closes its side.
+    QTRY_COMPARE(openDescriptorCount(), descriptorsBefore);
 
     RawHttp::Connection client; // its descriptor is taken before the starvation
     DescriptorStarvation starvation;

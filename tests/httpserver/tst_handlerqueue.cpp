@@ -1,4 +1,5 @@
 // The handler queue's bound: a task beyond it is refused and never run; the queued ones all run.
+// Costly tasks wait for their gate, on all threads but the one left for light tasks.
 #include "handlerqueue.h"
 
 #include <QtTest>
@@ -14,6 +15,7 @@ class tst_HandlerQueue : public QObject
 
 private slots:
     void taskBeyondBoundIsRefused();
+    void lightTasksPassCostlyOnes();
 };
 
 void tst_HandlerQueue::taskBeyondBoundIsRefused()
@@ -34,6 +36,54 @@ void tst_HandlerQueue::taskBeyondBoundIsRefused()
     handler.join();
     QCOMPARE(ran.load(), HandlerQueue::MaxQueuedTasks + 1);
     QVERIFY(!refusedRan);
+}
+
+void tst_HandlerQueue::lightTasksPassCostlyOnes()
+{
+    using Lane = HandlerQueue::Lane;
+    constexpr int WaitMs = 10000;
+    HandlerQueue queue;
+    std::atomic<bool> gateOpen{false};
+    queue.setCostlyGate([&gateOpen] { return gateOpen.load(); }, 1);
+    std::atomic<int> costlyAtOnce{0};
+    std::atomic<int> mostCostlyAtOnce{0};
+    QSemaphore costlyMayFinish;
+    QSemaphore costlyDone;
+    QSemaphore lightDone;
+    const auto costly = [&] {
+        const int now = ++costlyAtOnce;
+        int most = mostCostlyAtOnce.load();
+        while (now > most && !mostCostlyAtOnce.compare_exchange_weak(most, now)) {
+        }
+        costlyMayFinish.acquire();
+        --costlyAtOnce;
+        costlyDone.release();
+    };
+    for (int i = 0; i < HandlerQueue::MaxQueuedTasks; ++i)
+        QVERIFY(queue.push(costly, Lane::Costly));
+    // The costly lane is full; the light one has room of its own.
+    QVERIFY(!queue.push(costly, Lane::Costly));
+
+    std::thread first([&queue] { queue.run(); });
+    std::thread second([&queue] { queue.run(); });
+    // The gate is shut: a light task runs, no costly one.
+    QVERIFY(queue.push([&lightDone] { lightDone.release(); }));
+    QVERIFY(lightDone.tryAcquire(1, WaitMs));
+    QCOMPARE(costlyAtOnce.load(), 0);
+
+    gateOpen = true;
+    queue.gateOpened();
+    QTRY_COMPARE(costlyAtOnce.load(), 1);
+    // The other thread stays free for light tasks.
+    QVERIFY(queue.push([&lightDone] { lightDone.release(); }));
+    QVERIFY(lightDone.tryAcquire(1, WaitMs));
+
+    costlyMayFinish.release(HandlerQueue::MaxQueuedTasks);
+    QVERIFY(costlyDone.tryAcquire(HandlerQueue::MaxQueuedTasks, WaitMs));
+    QCOMPARE(mostCostlyAtOnce.load(), 1);
+    queue.close();
+    first.join();
+    second.join();
 }
 
 QTEST_GUILESS_MAIN(tst_HandlerQueue)

@@ -275,12 +275,13 @@ void tst_BridgeAbuse::strayBytesDoNotRunTheCommandAgain()
         QCOMPARE(addPin("twin", "u" + QByteArray::number(i)), True);
 
     // Every handler thread waits on the console file, so the removal waits in the queue while
-    // its stray bytes arrive.
+    // its stray bytes arrive. Adds, not getPins: a getPin never takes the last free thread.
     ConsoleGate gate(bridge_->environment().value(QStringLiteral("ORLEM_CONSOLE_TTY_FILE")));
     QVERIFY(gate.close());
     RawHttp::Peers busy;
     for (int i = 0; i < HandlerThreads; ++i)
-        QVERIFY(busy.open(bridgePort, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+        QVERIFY(busy.open(bridgePort, "GET /?type=addPin&pin=busy&uuid=b" +
+                                          QByteArray::number(i) + " HTTP/1.1\r\n\r\n"));
     QVERIFY(serverThreadCaughtUp());
 
     // A request without Content-Length is complete at its blank line; what follows is not part

@@ -1,0 +1,163 @@
+// A flood of full-store getPin requests whose peers take their replies slowly: the replies the
+// bridge holds stay within its budget, further getPins wait for room or are refused, and light
+// requests are answered all the while.
+#include "abstractmanage.h"
+#include "acceptor.h"
+#include "bridgeprocess.h"
+#include "handlerqueue.h"
+#include "pinstore.h"
+#include "rawhttp.h"
+#include "replybudget.h"
+#include "session.h"
+
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <vector>
+
+namespace {
+
+const QByteArray TestReply = "{\"result\":true}";
+const QByteArray GetPinRequest = "GET /?type=getPin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// A receive buffer that takes next to nothing of a 1.5 MB reply: the rest waits in the bridge.
+constexpr int SlowReaderBufferBytes = 4096;
+// Enough slow readers to fill the reply budget (each holds most of a full reply), then every
+// handler thread, then the costly lane, with some to spare that find it full.
+constexpr int FullReplyBytes = 1500000;
+constexpr int SlowReaders =
+    int(ZemHttpServer::ReplyBudget::MaxReplyBytesInFlight / FullReplyBytes) +
+    ZemHttpServer::HandlerQueue::MaxQueuedTasks + 64;
+// Descriptors the test itself needs besides the readers.
+constexpr int OwnSpareDescriptors = 64;
+// Well inside the deadline after which the stuck peers' sessions end and would free the bridge
+// anyway: a light request answered before it did not wait for them.
+constexpr int LightAnswerTimeoutMs = ZemHttpServer::Session::IdleIntervalMs / 3;
+
+bool raiseOwnFileLimit(int needed)
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= rlim_t(needed);
+}
+
+bool fillPinStore(quint16 port)
+{
+    const QString pinText(PinStore::MaxTextLength, QChar(0x00e9));
+    const QByteArray pin = QUrl::toPercentEncoding(pinText);
+    for (int i = 0; i < PinStore::MaxEntriesPerSession; ++i) {
+        const QByteArray target = "/?type=addPin&pin=" + pin + "&uuid=u" + QByteArray::number(i);
+        if (RawHttp::get(port, target) != TestReply)
+            return false;
+    }
+    return true;
+}
+
+// A connection with a small receive buffer (set before the connect, so the window stays small).
+int connectSlowReader(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int bytes = SlowReaderBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closed by the bridge before any byte of a reply came.
+bool endedWithoutReply(int fd)
+{
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void stopBridge(BridgeProcess &bridge)
+{
+    ::kill(bridge.pid(), SIGTERM);
+    QString how;
+    QVERIFY2(bridge.waitForCleanExit(30000, &how), qPrintable(how));
+}
+
+} // namespace
+
+class tst_CostlyFlood : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lightRequestsAnsweredWhileCostlyLaneIsFull();
+};
+
+void tst_CostlyFlood::lightRequestsAnsweredWhileCostlyLaneIsFull()
+{
+    if (!raiseOwnFileLimit(SlowReaders + OwnSpareDescriptors))
+        QSKIP("this process may not open enough descriptors for the readers");
+    BridgeProcess bridge;
+    QVERIFY(bridge.startConsole(ZemHttpServer::AbstractManage::MaxConnections +
+                                ZemHttpServer::Acceptor::ReservedDescriptors +
+                                OwnSpareDescriptors));
+    QVERIFY(fillPinStore(bridge.port()));
+    const QByteArray fullReply = RawHttp::get(bridge.port(), "/?type=getPin");
+    QCOMPARE(fullReply.count("\\u00e9"), PinStore::MaxEntriesPerSession * PinStore::MaxTextLength);
+
+    RawHttp::Peers readers;
+    for (int i = 0; i < SlowReaders; ++i) {
+        const int fd = connectSlowReader(bridge.port());
+        QVERIFY(fd >= 0);
+        readers.adopt(fd);
+        QVERIFY(RawHttp::sendAll(fd, GetPinRequest));
+    }
+    // The costly lane is full once the bridge refuses a getPin.
+    const auto refused = [&readers] {
+        int count = 0;
+        for (const int fd : readers.descriptors())
+            count += endedWithoutReply(fd) ? 1 : 0;
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(refused() > 0, 60000);
+    const int refusedCount = refused();
+
+    for (const QByteArray &target : {QByteArray("/?type=test"), QByteArray("/?type=checkClient")}) {
+        const QByteArray answer = RawHttp::get(bridge.port(), target, LightAnswerTimeoutMs);
+        QVERIFY2(!answer.isEmpty(), target.constData());
+    }
+
+    // The getPins that waited for room are served in full once the readers take their replies,
+    // within their sessions' deadline.
+    int served = 0;
+    for (const int fd : readers.descriptors()) {
+        if (endedWithoutReply(fd))
+            continue;
+        // Read at full speed now.
+        const int bytes = FullReplyBytes;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        QCOMPARE(RawHttp::bodyOf(RawHttp::readReply(fd, 60000)), fullReply);
+        ++served;
+    }
+    qInfo("%d of %d getPins served, %d refused", served, SlowReaders, refusedCount);
+    // How many: as many as were served before the reply deadline of the rest passed, which
+    // depends on the build's speed.
+    QVERIFY(served > 0);
+    QVERIFY(!bridge.hasExited());
+    stopBridge(bridge);
+}
+
+QTEST_GUILESS_MAIN(tst_CostlyFlood)
+#include "tst_costlyflood.moc"

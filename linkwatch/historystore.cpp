@@ -80,6 +80,19 @@ void gather(RollupMap &rollups, qint64 atMs, const QString &name, int elapsedMs,
         elapsedMs, success);
 }
 
+// Binds a row of the rollups table, in its column order.
+void bindRollupRow(QSqlQuery &query, const RollupKey &key, const Rollup &figures)
+{
+    query.addBindValue(std::get<0>(key));
+    query.addBindValue(std::get<1>(key));
+    query.addBindValue(std::get<2>(key));
+    query.addBindValue(figures.Calls());
+    query.addBindValue(figures.Failures());
+    query.addBindValue(figures.MinMs());
+    query.addBindValue(figures.MaxMs());
+    query.addBindValue(figures.EncodedHistogram());
+}
+
 // Adds the gathered figures to the stored ones; inside the caller's transaction.
 bool mergeRollups(QSqlDatabase db, const RollupMap &rollups)
 {
@@ -97,14 +110,7 @@ bool mergeRollups(QSqlDatabase db, const RollupMap &rollups)
                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"));
     for (const auto &[key, gathered] : rollups) {
         const auto &[level, slot, name] = key;
-        insert.addBindValue(level);
-        insert.addBindValue(slot);
-        insert.addBindValue(name);
-        insert.addBindValue(gathered.Calls());
-        insert.addBindValue(gathered.Failures());
-        insert.addBindValue(gathered.MinMs());
-        insert.addBindValue(gathered.MaxMs());
-        insert.addBindValue(gathered.EncodedHistogram());
+        bindRollupRow(insert, key, gathered);
         if (!insert.exec())
             return false;
         if (insert.numRowsAffected() == 1)
@@ -122,14 +128,7 @@ bool mergeRollups(QSqlDatabase db, const RollupMap &rollups)
             total.Merge(gathered);
         }
         read.finish();
-        write.addBindValue(level);
-        write.addBindValue(slot);
-        write.addBindValue(name);
-        write.addBindValue(total.Calls());
-        write.addBindValue(total.Failures());
-        write.addBindValue(total.MinMs());
-        write.addBindValue(total.MaxMs());
-        write.addBindValue(total.EncodedHistogram());
+        bindRollupRow(write, key, total);
         if (!write.exec())
             return false;
     }

@@ -88,13 +88,6 @@ bool endedWithoutReply(int fd)
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-void stopBridge(BridgeProcess &bridge)
-{
-    ::kill(bridge.pid(), SIGTERM);
-    QString how;
-    QVERIFY2(bridge.waitForCleanExit(30000, &how), qPrintable(how));
-}
-
 } // namespace
 
 class tst_CostlyFlood : public QObject
@@ -156,7 +149,8 @@ void tst_CostlyFlood::lightRequestsAnsweredWhileCostlyLaneIsFull()
     // depends on the build's speed.
     QVERIFY(served > 0);
     QVERIFY(!bridge.hasExited());
-    stopBridge(bridge);
+    QString how;
+    QVERIFY2(bridge.terminate(&how), qPrintable(how));
 }
 
 QTEST_GUILESS_MAIN(tst_CostlyFlood)

@@ -116,13 +116,6 @@ qint64 median(std::vector<qint64> values)
     return values[values.size() / 2];
 }
 
-void stopBridge(BridgeProcess &bridge)
-{
-    ::kill(bridge.pid(), SIGTERM);
-    QString how;
-    QVERIFY2(bridge.waitForCleanExit(30000, &how), qPrintable(how));
-}
-
 } // namespace
 
 class tst_HeavyLoad : public QObject
@@ -172,7 +165,8 @@ void tst_HeavyLoad::concurrentBodiesKeepMemoryBounded()
     qInfo("peak resident memory with %d bodies of %lld bytes: %lld KiB", ConcurrentBodies,
           bodyBytes, peakKib);
     QVERIFY(peakKib > 0);
-    stopBridge(bridge);
+    QString how;
+    QVERIFY2(bridge.terminate(&how), qPrintable(how));
     if (!CostIsMeasurable)
         QSKIP("resident memory of a sanitizer build is the sanitizer's");
     QVERIFY2(peakKib < MaxPeakRssKib, "the bridge keeps the bodies in memory");
@@ -207,7 +201,8 @@ void tst_HeavyLoad::fullStoreGetPinIsCheap()
     const QByteArray after = RawHttp::get(bridgePort, "/?type=getPin");
     QCOMPARE(after.count("\\u00e9"),
              (PinStore::MaxEntriesPerSession - 1) * PinStore::MaxTextLength);
-    stopBridge(bridge);
+    QString how;
+    QVERIFY2(bridge.terminate(&how), qPrintable(how));
 }
 
 void tst_HeavyLoad::testAnsweredBesideGetPinLoops()
@@ -256,7 +251,8 @@ void tst_HeavyLoad::testAnsweredBesideGetPinLoops()
           getPins.load());
     QVERIFY2(middle <= MaxMedianTestMs, "a test request waits behind the getPin loops");
     QCOMPARE(failures.load(), 0);
-    stopBridge(bridge);
+    QString how;
+    QVERIFY2(bridge.terminate(&how), qPrintable(how));
 }
 
 void tst_HeavyLoad::tricklingPeersLeaveRoomForARequest()
@@ -296,7 +292,8 @@ void tst_HeavyLoad::tricklingPeersLeaveRoomForARequest()
     qInfo("descriptors open in the bridge: %d of %d", open, TrickleFileLimit);
     QVERIFY(TrickleFileLimit - open >= ZemHttpServer::Acceptor::ReservedDescriptors / 2);
     QVERIFY(!bridge.hasExited());
-    stopBridge(bridge);
+    QString how;
+    QVERIFY2(bridge.terminate(&how), qPrintable(how));
 }
 
 QTEST_GUILESS_MAIN(tst_HeavyLoad)

@@ -3,6 +3,7 @@
 #include "rawhttp.h"
 #include "scopedfd.h"
 
+#include <QDebug>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -121,13 +122,27 @@ bool BridgeProcess::startConsole(int fileLimit)
 
 bool BridgeProcess::installAndStart()
 {
-    if (run({QStringLiteral("-i")}) != 0)
+    QString output;
+    if (const int code = run({QStringLiteral("-i")}, &output); code != 0) {
+        qWarning().noquote() << "BridgeProcess: -i ended with" << code << output;
         return false;
+    }
     QFile::remove(portFilePath());
-    if (run({}) != 0)
+    if (const int code = run({}, &output); code != 0) {
+        qWarning().noquote() << "BridgeProcess: the start ended with" << code << output;
         return false;
+    }
     pid_ = findServiceChild();
-    return pid_ > 0 && waitUntilAnswering();
+    if (pid_ <= 0) {
+        qWarning() << "BridgeProcess: no service process found";
+        return false;
+    }
+    if (!waitUntilAnswering()) {
+        qWarning() << "BridgeProcess: the service" << pid_
+                   << (hasExited() ? "ended" : "did not answer");
+        return false;
+    }
+    return true;
 }
 
 bool BridgeProcess::waitUntilAnswering()
@@ -167,8 +182,10 @@ pid_t BridgeProcess::findServiceChild() const
         const int close = stat.lastIndexOf(')');
         if (open < 0 || close < 0 || stat.mid(open + 1, close - open - 1) != ServiceProcessName)
             continue;
+        // A zombie is a launcher's fork that ended and came to us, not the service.
         const QList<QByteArray> rest = stat.mid(close + 2).split(' ');
-        if (rest.size() > 1 && rest.at(1).toInt() == ::getpid())
+        if (rest.size() > 1 && rest.at(0) != "Z" && rest.at(0) != "X" &&
+            rest.at(1).toInt() == ::getpid())
             return candidate;
     }
     return -1;
@@ -187,6 +204,15 @@ bool BridgeProcess::hasExited()
         return true;
     }
     return false;
+}
+
+bool BridgeProcess::terminate(QString *how)
+{
+    if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
+        *how = QStringLiteral("no process to stop");
+        return false;
+    }
+    return waitForCleanExit(StopTimeoutMs, how);
 }
 
 bool BridgeProcess::waitForCleanExit(int timeoutMs, QString *how)

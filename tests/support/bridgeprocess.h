@@ -59,6 +59,9 @@ public:
     // Waits until the process has ended and gives how: true when it exited normally with code 0.
     // The exit description goes to `how` for failure messages.
     bool waitForCleanExit(int timeoutMs, QString *how);
+    // SIGTERM, then waitForCleanExit within StopTimeoutMs.
+    static constexpr int StopTimeoutMs = 30000;
+    bool terminate(QString *how);
     bool hasExited();
 
     // A management command ("-c", "-u", ...): its exit code, or -1000 when it hung or crashed.

@@ -120,8 +120,14 @@ void AbstractManage::runServer(QSemaphore &opened)
     burstTimer.setInterval(BurstQuietMs);
     connect(&burstTimer, &QTimer::timeout, &burstTimer, [this] { checkBurstEnded(); });
     burstTimer_ = &burstTimer;
+    QTimer sweepTimer;
+    sweepTimer.setSingleShot(true);
+    sweepTimer.setInterval(ReplySweepMs);
+    connect(&sweepTimer, &QTimer::timeout, &sweepTimer, [this] { sweepDirectlyReplied(); });
+    sweepTimer_ = &sweepTimer;
     if (!openListener()) {
         burstTimer_ = nullptr;
+        sweepTimer_ = nullptr;
         opened.release();
         return;
     }
@@ -140,13 +146,21 @@ void AbstractManage::runServer(QSemaphore &opened)
 #endif
     const QMetaObject::Connection awake = connect(
         QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
-        [this] { deleteRetired(); }, Qt::DirectConnection);
+        [this] {
+            // Before each wait: the replies written meanwhile are ended without a wake-up.
+            if (repliesNoted_.load())
+                endDirectlyReplied();
+            deleteRetired();
+        },
+        Qt::DirectConnection);
     // The semaphore belongs to begin(), which may return as soon as it is released.
     opened.release();
     loop.exec();
     disconnect(awake);
     wakeNotifier_ = nullptr;
     burstTimer_ = nullptr;
+    sweepTimer_ = nullptr;
+    wakeAsked_.store(true);
     endOpenSessions();
     closeListener();
 }
@@ -186,9 +200,24 @@ void AbstractManage::finishDirectReply(Session *session, bool wake)
     {
         const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
         directlyReplied_.push_back(session);
+        repliesNoted_.store(true);
     }
     if (wake)
         wakeServerThread();
+}
+
+void AbstractManage::wakeIfAsked()
+{
+    // Read after the reply was noted: a sweep that set it before taking the list either found
+    // the reply or is seen here.
+    if (wakeAsked_.load())
+        wakeServerThread();
+}
+
+void AbstractManage::sweepDirectlyReplied()
+{
+    wakeAsked_.store(true);
+    endDirectlyReplied();
 }
 
 void AbstractManage::wakeServerThread()
@@ -216,6 +245,7 @@ void AbstractManage::endDirectlyReplied()
     {
         const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
         replied.swap(directlyReplied_);
+        repliesNoted_.store(false);
     }
     std::vector<Session *> stillHeld;
     for (Session *session : replied) {
@@ -229,6 +259,7 @@ void AbstractManage::endDirectlyReplied()
     if (!stillHeld.empty()) {
         const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
         directlyReplied_.insert(directlyReplied_.end(), stillHeld.begin(), stillHeld.end());
+        repliesNoted_.store(true);
     }
 }
 
@@ -267,28 +298,34 @@ void AbstractManage::registerSession(const QPointer<Session> &session)
     waitingByArrival_.emplace(arrival, target);
     arrivalOf_.insert(target, arrival);
     noteSessionActivity();
-    connect(target, &QObject::destroyed, [this](QObject *object) {
-        {
-            // Only a pointer comparison: the session's own members are gone by now.
-            const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
-            directlyReplied_.erase(
-                std::remove(directlyReplied_.begin(), directlyReplied_.end(), object),
-                directlyReplied_.end());
-        }
-        sessions_.remove(object);
-        closedEarly_.remove(object);
-        stopWaiting(object);
-        noteSessionActivity();
-    });
+    target->registeredWith_ = this;
     target->setRequestReadyCallback([this](const QPointer<Session> &ready) {
         stopWaiting(ready.data());
         handleAccepted(ready);
     });
-    // The new connection has its descriptor: the reserve stays free for the next one. The new
-    // connection itself is not ended to make room for itself.
+    // The new connection has its descriptor: the reserve stays free for the next one. Connections
+    // already answered go first; the new connection itself is not ended to make room for itself.
+    if (sessions_.size() - closedEarly_.size() > connectionRoom_ && repliesNoted_.load()) {
+        endDirectlyReplied();
+        deleteRetired();
+    }
     while (sessions_.size() - closedEarly_.size() > connectionRoom_ &&
            waitingByArrival_.size() > 1 && endLongestWaiting()) {
     }
+}
+
+void AbstractManage::forgetSession(Session *session)
+{
+    {
+        const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
+        directlyReplied_.erase(
+            std::remove(directlyReplied_.begin(), directlyReplied_.end(), session),
+            directlyReplied_.end());
+    }
+    sessions_.remove(session);
+    closedEarly_.remove(session);
+    stopWaiting(session);
+    noteSessionActivity();
 }
 
 void AbstractManage::setConnectionRoom(int connections)
@@ -334,6 +371,17 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
     const HandlerQueue::Lane lane = costlyRequestPredicate_ && costlyRequestPredicate_(*target)
                                         ? HandlerQueue::Lane::Costly
                                         : HandlerQueue::Lane::Light;
+    // A light request is answered soon; a costly one may wait for the reply budget, and a peer
+    // that leaves meanwhile ends it before its reply is built.
+    if (lane == HandlerQueue::Lane::Light)
+        target->stopWatchingPeer();
+    if (sweepTimer_ && target->manage_) {
+        // This hand-over's reply is ended by the sweep at the latest; until then handlers need
+        // not wake this thread.
+        wakeAsked_.store(false);
+        if (!sweepTimer_->isActive())
+            sweepTimer_->start();
+    }
     const bool queued = handlerQueue_.push(
         [this, target] {
             {
@@ -354,7 +402,7 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
                 finishDirectReply(target, false);
             target->releaseHandler();
             if (direct)
-                wakeServerThread();
+                wakeIfAsked();
         },
         lane);
     if (!queued) {

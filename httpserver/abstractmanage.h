@@ -38,6 +38,10 @@ public:
 
     // Connections that neither start nor end for this long mark the end of a burst.
     static constexpr int BurstQuietMs = 250;
+    // A connection whose reply a handler thread wrote itself is closed by the server thread
+    // before that thread next sleeps, at its next wake-up, or at the latest this long after the
+    // last hand-over: a steady stream of requests then costs no wake-up per reply.
+    static constexpr int ReplySweepMs = 10;
     // Open connections at most. At this bound, or where the descriptor table leaves no more room
     // (Acceptor::descriptorRoom), a new connection ends the one that has waited longest without
     // a complete request: trickling peers cannot lock a real request out.
@@ -89,16 +93,25 @@ private:
     void endOpenSessions();
     void noteSessionActivity();
     void stopWaiting(QObject *session);
+    // Called by a registered session as it is deleted, on the server thread.
+    void forgetSession(Session *session);
     void checkBurstEnded();
     void deleteRetired();
     // A handler thread wrote the whole reply of `session` itself. With `wake`, the server thread
     // is woken to end it (the session no longer held); without, it is only noted, and the caller
-    // wakes it once it has let go. Any thread.
+    // calls wakeIfAsked() once it has let go. Any thread.
     friend class Session;
     void finishDirectReply(Session *session, bool wake);
+    // Wakes the server thread for the noted replies only where it asked for it: it otherwise
+    // finds them itself before it next sleeps, at its next wake-up, or when the sweep timer
+    // fires (see sweepDirectlyReplied).
+    void wakeIfAsked();
     void wakeServerThread();
     // On the server thread: ends the sessions whose replies went out directly.
     void endDirectlyReplied();
+    // The sweep timer fired: from now until the next hand-over, a handler that replies wakes the
+    // server thread.
+    void sweepDirectlyReplied();
 
     QSharedPointer<QThreadPool> serverPool_;
     QSharedPointer<QThreadPool> handlerPool_;
@@ -120,6 +133,12 @@ private:
     std::mutex directlyRepliedMutex_;
     std::vector<Session *> directlyReplied_;
     std::atomic<bool> wakePending_{false};
+    // Set while no sweep is due: a handler's reply then wakes the server thread. Cleared by each
+    // hand-over, which starts the sweep timer.
+    std::atomic<bool> wakeAsked_{true};
+    // Whether directlyReplied_ may hold a session: looked at on every loop pass without the lock.
+    std::atomic<bool> repliesNoted_{false};
+    QTimer *sweepTimer_ = nullptr;
     int wakeDescriptor_ = -1;
     QSocketNotifier *wakeNotifier_ = nullptr;
     // Touched on the server thread only: the sessions alive there, and the burst watch (one timer

@@ -31,6 +31,10 @@ public:
     // control sockets, the files a command reads) and for the next connection. A quarter of a
     // smaller table.
     static constexpr int ReservedDescriptors = 64;
+    // Connections taken per wake-up of the listener's thread. A steady stream of connections
+    // would otherwise keep the thread in its accept loop, away from the sessions it must end;
+    // the rest wait in the backlog for the next loop pass.
+    static constexpr int MaxAcceptsPerWake = 32;
 
     // Opens `listener` on address and port with the system's largest backlog.
     static bool listen(QTcpServer *listener, const QHostAddress &address, quint16 port);

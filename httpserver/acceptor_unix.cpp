@@ -158,7 +158,7 @@ Acceptor::~Acceptor() = default;
 void Acceptor::acceptPending()
 {
     const int listenerDescriptor = int(listener_->socketDescriptor());
-    for (;;) {
+    for (int accepted = 0; accepted < MaxAcceptsPerWake;) {
         const int descriptor =
             ::accept4(listenerDescriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor < 0) {
@@ -174,10 +174,12 @@ void Acceptor::acceptPending()
         }
         // A child of the listener, as QTcpServer makes its pending connections. Not a QTcpSocket:
         // a peer that half-closes after its request must still get the reply.
-        auto *connection = new StreamSocket(descriptor, listener_);
+        ++accepted;
+        auto *connection =
+            new StreamSocket(descriptor, listener_, StreamSocket::Watch::AfterFirstRead);
         handler_(connection);
-        // A new connection's request has mostly arrived with it: taken now, not after another
-        // wait in the event loop.
+        // A new connection's request has often arrived with it: taken now, not after another
+        // wait in the event loop, and its descriptor watched for only if it has not.
         if (connection->isOpen())
             connection->readNow();
     }

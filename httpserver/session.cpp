@@ -1,7 +1,7 @@
 #include "session.h"
 
-#include "ratelimitedlog.h"
 #include "abstractmanage.h"
+#include "ratelimitedlog.h"
 #include "replybudget.h"
 #ifdef Q_OS_UNIX
 #include "streamsocket.h"
@@ -28,6 +28,9 @@ constexpr char ResponseTemplate[] = "HTTP/1.1 %1 OK\r\n"
 constexpr char AnyOriginLine[] = "Access-Control-Allow-Origin: *\r\n";
 constexpr int NoContentStatus = 204;
 constexpr int ForbiddenStatus = 403;
+
+// An idle interval this little used up is not started anew: the restart would move nothing.
+constexpr qint64 FreshIntervalSlackMs = 1;
 
 // Room made in the receive buffer for one read; requests are mostly smaller.
 constexpr qint64 ReceiveChunkBytes = 4096;
@@ -111,7 +114,12 @@ Session::Session(const QPointer<QIODevice> &socket)
       idleIntervalMs_(idleIntervalMs.load(std::memory_order_relaxed)),
       requestDeadline_(idleIntervalMs_)
 {
-    if (socket_) {
+#ifdef Q_OS_UNIX
+    if (directSocket_) {
+        directSocket_->setListener(this);
+    } else
+#endif
+        if (socket_) {
         connect(socket_, &QIODevice::readyRead, this, &Session::receive, Qt::DirectConnection);
         connect(socket_, &QIODevice::bytesWritten, this, &Session::writeProgress,
                 Qt::DirectConnection);
@@ -124,12 +132,18 @@ Session::Session(const QPointer<QIODevice> &socket)
 
 Session::~Session()
 {
+    if (registeredWith_)
+        registeredWith_->forgetSession(this);
     {
         // Pairs with the last handler's release, so the hand-back is visible to ThreadSanitizer.
         const std::lock_guard<std::mutex> lock(mutex_);
         Q_ASSERT(handlerHolds_ == 0);
     }
     returnReplyBytes(chargedReplyBytes_);
+#ifdef Q_OS_UNIX
+    if (directSocket_ && socket_)
+        directSocket_->setListener(nullptr);
+#endif
     delete socket_.data();
 }
 
@@ -326,6 +340,10 @@ void Session::receive()
     }
     if (isEnded())
         return;
+    // A request that came whole with the connection keeps the interval started with it.
+    if (requestHandedOver_ &&
+        requestDeadline_.remainingTime() >= idleIntervalMs_ - FreshIntervalSlackMs)
+        return;
     restartIdleTimer();
 }
 
@@ -453,6 +471,14 @@ bool Session::isHeldByHandler() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     return handlerHolds_ > 0;
+}
+
+void Session::stopWatchingPeer()
+{
+#ifdef Q_OS_UNIX
+    if (directSocket_ && manage_)
+        directSocket_->stopWatchingReads();
+#endif
 }
 
 void Session::holdForHandler()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devicelistener.h"
 #include "requestparser.h"
 
 #include <QBasicTimer>
@@ -28,7 +29,7 @@ class StreamSocket;
 // the handler can read and reply without a use-after-free; the connection closes when the last
 // handler returns. To the handler an ended session is gone: a reply it sends is dropped with the
 // "current session this is null" line.
-class Session : public QObject
+class Session : public QObject, private DeviceListener
 {
     Q_OBJECT
 
@@ -82,6 +83,10 @@ private slots:
 private:
     friend class AbstractManage;
 
+    void deviceReadable() override { receive(); }
+    void deviceBytesWritten(qint64 bytes) override { writeProgress(bytes); }
+    void deviceReadFinished() override { peerFinished(); }
+
     void sendResponse(const QByteArray &response);
     void writeOnOwnThread(const QByteArray &response, bool charged);
     void receive();
@@ -102,6 +107,10 @@ private:
     void releaseHandler();
     bool sentDirectly() const;
     bool isHeldByHandler() const;
+    // The request is whole and its reply will soon be written: the peer's socket is no longer
+    // watched (where the session writes it directly), so that the peer's close after reading
+    // the reply costs this thread no wake-up.
+    void stopWatchingPeer();
 
     QPointer<QIODevice> socket_;
     // The same device where it is a StreamSocket (Unix): a handler thread then writes the reply
@@ -113,6 +122,8 @@ private:
     // Set while the manage's loop runs where handler threads may write replies themselves: the
     // manage is then told of each such reply, to end the session.
     AbstractManage *manage_ = nullptr;
+    // The manage that counts this session among its own; told when it is deleted.
+    AbstractManage *registeredWith_ = nullptr;
     // Where reply bytes waiting for a slow peer are counted; none outside a manage.
     ReplyBudget *replyBudget_ = nullptr;
     RequestReadyCallback requestReadyCallback_;

@@ -9,12 +9,34 @@
 
 namespace ZemHttpServer {
 
-StreamSocket::StreamSocket(int descriptor, QObject *parent)
+namespace {
+
+// Read away at close from a peer no longer watched; beyond it, a peer still streaming gets its
+// reset.
+constexpr int MaxDrainedBytesAtClose = 65536;
+
+} // namespace
+
+StreamSocket::StreamSocket(int descriptor, QObject *parent, Watch watch)
     : QIODevice(parent), descriptor_(descriptor)
 {
+    if (watch == Watch::Now)
+        watchReadable();
+    QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+}
+
+void StreamSocket::readNow()
+{
+    onReadable();
+    watchReadable();
+}
+
+void StreamSocket::watchReadable()
+{
+    if (readNotifier_ || !readsWanted_ || descriptor_ < 0)
+        return;
     readNotifier_ = new QSocketNotifier(descriptor_, QSocketNotifier::Read, this);
     connect(readNotifier_, &QSocketNotifier::activated, this, &StreamSocket::onReadable);
-    QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
 StreamSocket::~StreamSocket()
@@ -31,6 +53,8 @@ void StreamSocket::close()
 {
     if (descriptor_ < 0)
         return;
+    if (drainAtClose_)
+        drainUnread();
     // The notifiers go before the descriptor they watch.
     delete readNotifier_;
     delete writeNotifier_;
@@ -43,6 +67,33 @@ void StreamSocket::close()
     pending_.clear();
     pendingOffset_ = 0;
     QIODevice::close();
+}
+
+void StreamSocket::stopWatchingReads()
+{
+    if (!readsWanted_)
+        return;
+    readsWanted_ = false;
+    drainAtClose_ = true;
+    if (readNotifier_)
+        readNotifier_->setEnabled(false);
+}
+
+void StreamSocket::drainUnread()
+{
+    if (peerFinished_ || error_)
+        return;
+    char discard[4096];
+    for (int drained = 0; drained < MaxDrainedBytesAtClose;) {
+        const ssize_t n = ::recv(descriptor_, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0) {
+            drained += int(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return;
+    }
 }
 
 qint64 StreamSocket::sendFromAnyThread(const char *data, qint64 size)
@@ -116,13 +167,13 @@ qint64 StreamSocket::writeData(const char *data, qint64 maxSize)
         watchWritable(true);
     }
     if (sent > 0)
-        emit bytesWritten(sent);
+        notifyBytesWritten(sent);
     return maxSize;
 }
 
 void StreamSocket::onReadable()
 {
-    emit readyRead();
+    notifyReadable();
     if (error_) {
         failed();
     } else if (peerFinished_) {
@@ -159,7 +210,7 @@ void StreamSocket::onWritable()
         watchWritable(false);
     }
     if (sent > 0)
-        emit bytesWritten(sent);
+        notifyBytesWritten(sent);
 }
 
 void StreamSocket::watchWritable(bool on)
@@ -177,18 +228,47 @@ void StreamSocket::watchWritable(bool on)
 void StreamSocket::finishReading()
 {
     // Nothing more will arrive; the write side stays usable.
-    if (!readNotifier_ || !readNotifier_->isEnabled())
+    if (readFinished_)
         return;
-    readNotifier_->setEnabled(false);
-    emit readChannelFinished();
+    readFinished_ = true;
+    readsWanted_ = false;
+    if (readNotifier_)
+        readNotifier_->setEnabled(false);
+    notifyReadFinished();
+}
+
+void StreamSocket::notifyReadable()
+{
+    if (listener_)
+        listener_->deviceReadable();
+    else
+        emit readyRead();
+}
+
+void StreamSocket::notifyBytesWritten(qint64 bytes)
+{
+    if (listener_)
+        listener_->deviceBytesWritten(bytes);
+    else
+        emit bytesWritten(bytes);
+}
+
+void StreamSocket::notifyReadFinished()
+{
+    if (listener_)
+        listener_->deviceReadFinished();
+    else
+        emit readChannelFinished();
 }
 
 void StreamSocket::failed()
 {
     error_ = true;
     peerFinished_ = true;
+    readsWanted_ = false;
+    readFinished_ = true;
     close();
-    emit readChannelFinished();
+    notifyReadFinished();
 }
 
 } // namespace ZemHttpServer

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devicelistener.h"
+
 #include <QByteArray>
 #include <QIODevice>
 
@@ -20,20 +22,39 @@ class StreamSocket : public QIODevice
     Q_OBJECT
 
 public:
+    enum class Watch
+    {
+        // The descriptor is watched for the peer's bytes from the start.
+        Now,
+        // Only after readNow(), and only if the reader still wants more: a connection whose
+        // request arrived with it never has its reads watched.
+        AfterFirstRead
+    };
+
     // Takes over `descriptor` (non-blocking) and closes it when closed or destroyed.
-    explicit StreamSocket(int descriptor, QObject *parent = nullptr);
+    explicit StreamSocket(int descriptor, QObject *parent = nullptr, Watch watch = Watch::Now);
     ~StreamSocket() override;
 
     bool isSequential() const override { return true; }
     qint64 bytesToWrite() const override;
     void close() override;
 
+    // From now on `listener` (or nobody, for null) is called in place of the readyRead(),
+    // bytesWritten() and readChannelFinished() signals.
+    void setListener(DeviceListener *listener) { listener_ = listener; }
+
     // Whether the peer has ended its sending side (or the connection).
     bool peerFinished() const { return peerFinished_; }
 
     // Reads what has arrived, as when the descriptor turns readable: a new connection's request
     // is mostly there already, and is taken without another wait in the event loop.
-    void readNow() { onReadable(); }
+    void readNow();
+
+    // Stops watching for the peer's bytes, its end or a reset: nothing more is expected of it (a
+    // whole request has arrived). A reset then shows as a failed write; what the peer still
+    // sends is read away when the socket closes, so that the close does not reset the
+    // connection under a reply the peer has not read yet.
+    void stopWatchingReads();
 
     // Any thread, for a one-shot writer that owns the connection's only write: sends what the
     // kernel takes of `data` now, without waiting. Returns the bytes sent; 0 when closed or on an
@@ -48,10 +69,16 @@ private:
     void onReadable();
     void onWritable();
     void watchWritable(bool on);
+    void watchReadable();
     void finishReading();
     void failed();
+    void drainUnread();
+    void notifyReadable();
+    void notifyBytesWritten(qint64 bytes);
+    void notifyReadFinished();
 
     int descriptor_;
+    DeviceListener *listener_ = nullptr;
     // Held while the descriptor is closed and by the calls from other threads, so that these never
     // reach a number the kernel has given to a newer connection.
     mutable std::mutex descriptorMutex_;
@@ -62,6 +89,11 @@ private:
     int pendingOffset_ = 0;
     bool peerFinished_ = false;
     bool error_ = false;
+    // Reads are wanted: until the peer's end, an error or stopWatchingReads().
+    bool readsWanted_ = true;
+    bool readFinished_ = false;
+    // Reads were given up while the peer may still send: what it sent is read away at close.
+    bool drainAtClose_ = false;
 };
 
 } // namespace ZemHttpServer

@@ -4,6 +4,7 @@
 #include "abstractmanage.h"
 #include "acceptor.h"
 #include "bridgeprocess.h"
+#include "loadgenerator.h"
 #include "pinstore.h"
 #include "rawhttp.h"
 #include "requestparser.h"
@@ -64,6 +65,13 @@ constexpr int TricklingPeers = 2 * TrickleFileLimit;
 constexpr int OwnSpareDescriptors = 64;
 // Without room made, a request waits for the trickling peers' deadline.
 constexpr qint64 MaxTrickleAnswerMs = ZemHttpServer::Session::IdleIntervalMs / 4;
+
+// Connections kept in flight by one client, each for one request: as many as a busy page can
+// open at once, and well under the bridge's connection bound, so that none of them may be ended
+// to make room.
+constexpr int SteadyRequests = 20000;
+// A request not answered in this long is a stall, not load (sanitizer builds included).
+constexpr long long SteadyTimeoutMs = 20000;
 
 qint64 statusKib(pid_t pid, const QByteArray &field)
 {
@@ -127,7 +135,44 @@ private slots:
     void fullStoreGetPinIsCheap();
     void testAnsweredBesideGetPinLoops();
     void tricklingPeersLeaveRoomForARequest();
+    void steadyStreamOfConnectionsIsAnswered_data();
+    void steadyStreamOfConnectionsIsAnswered();
 };
+
+void tst_HeavyLoad::steadyStreamOfConnectionsIsAnswered_data()
+{
+    QTest::addColumn<int>("concurrency");
+    QTest::newRow("16") << 16;
+    QTest::newRow("256") << 256;
+}
+
+void tst_HeavyLoad::steadyStreamOfConnectionsIsAnswered()
+{
+    // Each answered connection is closed at once by the client and a new one opened: the bridge
+    // must end the answered ones as fast as new ones come, or it reaches its connection bound
+    // and ends connections still waiting for their request.
+    QFETCH(int, concurrency);
+    QVERIFY(raiseOwnFileLimit(concurrency + OwnSpareDescriptors));
+    BridgeProcess bridge;
+    QVERIFY(bridge.startConsole());
+    BenchOptions options;
+    options.port = bridge.port();
+    options.concurrency = concurrency;
+    options.requests = SteadyRequests;
+    options.durationMs = 0;
+    options.timeoutMs = SteadyTimeoutMs;
+    LoadGenerator load(options);
+    RunResult result;
+    std::string error;
+    QVERIFY2(load.run(result, error), error.c_str());
+    qInfo("%lld answered; failed: %lld connect, %lld reset, %lld closed, %lld bad, %lld stalled",
+          result.completed, result.failedConnect, result.failedReset, result.failedClosed,
+          result.failedBad, result.failedTimeout);
+    QCOMPARE(result.failed(), 0LL);
+    QCOMPARE(result.completed, static_cast<long long>(SteadyRequests));
+    QString how;
+    QVERIFY2(bridge.terminate(&how), qPrintable(how));
+}
 
 void tst_HeavyLoad::concurrentBodiesKeepMemoryBounded()
 {

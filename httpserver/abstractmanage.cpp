@@ -140,8 +140,15 @@ void AbstractManage::runServer(QSemaphore &opened)
     if (wakeDescriptor_ >= 0) {
         wakeNotifier.reset(new QSocketNotifier(wakeDescriptor_, QSocketNotifier::Read));
         wakeNotifier_ = wakeNotifier.get();
-        connect(wakeNotifier_, &QSocketNotifier::activated, wakeNotifier_,
-                [this] { endDirectlyReplied(); });
+        connect(wakeNotifier_, &QSocketNotifier::activated, wakeNotifier_, [this] {
+            eventfd_t count = 0;
+            const ssize_t read = ::read(wakeDescriptor_, &count, sizeof count);
+            Q_UNUSED(read);
+            // Cleared before the list is taken: a reply noted after this wakes the thread
+            // again.
+            wakePending_.store(false);
+            endDirectlyReplied();
+        });
     }
 #endif
     const QMetaObject::Connection awake = connect(
@@ -234,28 +241,22 @@ void AbstractManage::wakeServerThread()
 
 void AbstractManage::endDirectlyReplied()
 {
-#ifdef Q_OS_LINUX
-    eventfd_t count = 0;
-    const ssize_t read = ::read(wakeDescriptor_, &count, sizeof count);
-    Q_UNUSED(read);
-    // Cleared before the list is taken: a reply noted after this wakes the thread again.
-    wakePending_.store(false);
-#endif
-    std::vector<Session *> replied;
+    // Both lists keep their room from pass to pass: no allocation per reply.
     {
         const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
-        replied.swap(directlyReplied_);
+        sweeping_.swap(directlyReplied_);
         repliesNoted_.store(false);
     }
     std::vector<Session *> stillHeld;
-    for (Session *session : replied) {
-        // Its handler lets go and wakes this thread again; a noted session is not deleted before
-        // it has been taken off the list (see registerSession).
+    for (Session *session : sweeping_) {
+        // Its handler is about to let go: the next sweep ends it. A noted session is not deleted
+        // before it has been taken off the list (see forgetSession).
         if (session->isHeldByHandler())
             stillHeld.push_back(session);
         else
             session->end();
     }
+    sweeping_.clear();
     if (!stillHeld.empty()) {
         const std::lock_guard<std::mutex> lock(directlyRepliedMutex_);
         directlyReplied_.insert(directlyReplied_.end(), stillHeld.begin(), stillHeld.end());

@@ -132,6 +132,8 @@ private:
     // event descriptor (Linux) rather than a posted event: one write, one read, no allocation.
     std::mutex directlyRepliedMutex_;
     std::vector<Session *> directlyReplied_;
+    // Taken from directlyReplied_ by the server thread, which alone touches it.
+    std::vector<Session *> sweeping_;
     std::atomic<bool> wakePending_{false};
     // Set while no sweep is due: a handler's reply then wakes the server thread. Cleared by each
     // hand-over, which starts the sweep timer.

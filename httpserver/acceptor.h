@@ -13,7 +13,8 @@ class QTimer;
 namespace ZemHttpServer {
 
 // Takes the connections that arrive on a listening QTcpServer, on the listener's thread, and hands
-// each over as a device that is a child of the listener. When an accept fails for want of
+// each over as a device that the handler owns from then on (QTcpServer's own, on Windows, is also
+// a child of the listener). When an accept fails for want of
 // descriptors it first asks for room; when none is made (or memory is short) it pauses for a
 // moment, and the connection waits in the backlog meanwhile. One implementation per platform.
 class Acceptor : public QObject

@@ -172,11 +172,12 @@ void Acceptor::acceptPending()
             pauseAfterError();
             return;
         }
-        // A child of the listener, as QTcpServer makes its pending connections. Not a QTcpSocket:
-        // a peer that half-closes after its request must still get the reply.
+        // Not a QTcpSocket: a peer that half-closes after its request must still get the reply.
+        // Owned by the session made for it, which deletes it, rather than a child of the
+        // listener: a child is taken out of its parent's list by a search through the others.
         ++accepted;
         auto *connection =
-            new StreamSocket(descriptor, listener_, StreamSocket::Watch::AfterFirstRead);
+            new StreamSocket(descriptor, nullptr, StreamSocket::Watch::AfterFirstRead);
         handler_(connection);
         // A new connection's request has often arrived with it: taken now, not after another
         // wait in the event loop, and its descriptor watched for only if it has not.

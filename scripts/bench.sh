@@ -301,6 +301,10 @@ idle_end=${idle[0]}
 nginx_idle_end=${idle[1]}
 echo "bridge ${idle_end}/s (threads: $threads_end), nginx worker ${nginx_idle_end}/s"
 
+# Bounds reached (connections ended to make room, a full handler queue) show here.
+echo "== bridge log during the runs"
+grep -v 'The bridge listens on' "$work/bridge.log" | sort | uniq -c | sort -rn | head -20 || true
+
 kill -TERM "$bridge_pid"
 bridge_exit=0
 wait "$bridge_pid" || bridge_exit=$?

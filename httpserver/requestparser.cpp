@@ -34,6 +34,22 @@ int hexValue(char c)
     return -1;
 }
 
+// Where the CR LF at or after `from` starts; `size` when none follows.
+int lineEndAt(const char *data, int from, int size)
+{
+    const char *p = data + from;
+    const char *end = data + size;
+    while (p < end) {
+        const char *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(end - p)));
+        if (!cr || cr + 1 == end)
+            break;
+        if (cr[1] == '\n')
+            return int(cr - data);
+        p = cr + 1;
+    }
+    return size;
+}
+
 // "+" as a space and "%XX" as the byte XX; an escape without two hex digits stays as written.
 QString formDecode(QStringView text)
 {
@@ -61,6 +77,22 @@ QString formDecode(QStringView text)
     }
     // With its size: a decoded NUL is a character like any other.
     return QString::fromUtf8(out.constData(), out.size());
+}
+
+// Whether `text` decodes to `key` (ASCII); without an escape or a "+" it is its own decoding.
+bool decodesTo(QStringView text, QLatin1String key)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('%') || c == QLatin1Char('+'))
+            return formDecode(text) == key;
+    }
+    if (text.size() != key.size())
+        return false;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i].unicode() != uchar(key.data()[i]))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -191,26 +223,40 @@ RequestParser::Result RequestParser::fail(Result result)
 QList<QByteArray> RequestParser::headerValues(const QByteArray &headerBlock, const QByteArray &name)
 {
     QList<QByteArray> values;
+    QList<QByteArray> *const out = &values;
+    const QLatin1String latin1Name(name.constData(), name.size());
+    headerValues(headerBlock, &latin1Name, &out, 1);
+    return values;
+}
+
+void RequestParser::headerValues(const QByteArray &headerBlock, const QLatin1String *names,
+                                 QList<QByteArray> *const *values, int count)
+{
+    const char *data = headerBlock.constData();
+    const int size = headerBlock.size();
     int pos = 0;
-    while (pos < headerBlock.size()) {
-        int lineEnd = headerBlock.indexOf(LineEnd, pos);
-        if (lineEnd < 0)
-            lineEnd = headerBlock.size();
-        const char *line = headerBlock.constData() + pos;
+    while (pos < size) {
+        const int lineEnd = lineEndAt(data, pos, size);
+        const char *line = data + pos;
         const int length = lineEnd - pos;
         pos = lineEnd + LineEndBytes;
-        if (length <= name.size() || line[name.size()] != ':' ||
-            qstrnicmp(line, name.constData(), name.size()) != 0)
+        const char *colon = static_cast<const char *>(std::memchr(line, ':', size_t(length)));
+        if (!colon)
             continue;
-        int begin = name.size() + 1;
-        int end = length;
-        while (begin < end && isBlank(line[begin]))
-            ++begin;
-        while (end > begin && isBlank(line[end - 1]))
-            --end;
-        values.append(QByteArray(line + begin, end - begin));
+        const int nameLength = int(colon - line);
+        for (int i = 0; i < count; ++i) {
+            if (!values[i] || names[i].size() != nameLength ||
+                qstrnicmp(line, names[i].data(), uint(nameLength)) != 0)
+                continue;
+            int begin = nameLength + 1;
+            int end = length;
+            while (begin < end && isBlank(line[begin]))
+                ++begin;
+            while (end > begin && isBlank(line[end - 1]))
+                --end;
+            values[i]->append(QByteArray(line + begin, end - begin));
+        }
     }
-    return values;
 }
 
 QMap<QString, QString> RequestParser::queryParameters(const QString &url)
@@ -232,6 +278,34 @@ QMap<QString, QString> RequestParser::queryParameters(const QString &url)
         start = end + 1;
     }
     return parameters;
+}
+
+bool RequestParser::queryValue(const QString &url, QLatin1String key, QString *value)
+{
+    const int question = url.indexOf(QLatin1Char('?'));
+    if (question < 0)
+        return false;
+    // The pieces are split as queryParameters splits them; only the last one whose key decodes
+    // to `key` has its value decoded.
+    const QStringView query = QStringView(url).mid(question + 1);
+    QStringView found;
+    bool any = false;
+    int start = 0;
+    while (start <= query.size()) {
+        int end = query.indexOf(QLatin1Char('&'), start);
+        if (end < 0)
+            end = query.size();
+        const QStringView piece = query.mid(start, end - start);
+        const int equals = piece.indexOf(QLatin1Char('='));
+        if (equals > 0 && decodesTo(piece.left(equals), key)) {
+            found = piece.mid(equals + 1);
+            any = true;
+        }
+        start = end + 1;
+    }
+    if (any)
+        *value = formDecode(found);
+    return any;
 }
 
 } // namespace ZemHttpServer

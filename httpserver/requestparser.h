@@ -59,11 +59,19 @@ public:
     // The values of every header line of a header block whose name equals `name` (ASCII,
     // compared case-insensitively), in order, without the spaces and tabs around them.
     static QList<QByteArray> headerValues(const QByteArray &headerBlock, const QByteArray &name);
+    // headerValues for several names in one pass over the block: *values[i] gets, appended in
+    // order, the values of the lines named names[i]; a null values[i] skips its name. Names are
+    // field names (ASCII, no colon).
+    static void headerValues(const QByteArray &headerBlock, const QLatin1String *names,
+                             QList<QByteArray> *const *values, int count);
 
     // The form-urlencoded query of a request target: the text after its first "?", split at "&",
     // each piece at its first "=", "+" as a space, percent escapes as UTF-8. Pieces without a
     // key are skipped; a later key replaces an earlier one.
     static QMap<QString, QString> queryParameters(const QString &url);
+    // The one value queryParameters(url) has for `key`, found without building the map; false,
+    // and `value` untouched, when it has none.
+    static bool queryValue(const QString &url, QLatin1String key, QString *value);
 
 private:
     enum class Stage

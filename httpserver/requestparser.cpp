@@ -51,9 +51,18 @@ int lineEndAt(const char *data, int from, int size)
 }
 
 // "+" as a space and "%XX" as the byte XX; an escape without two hex digits stays as written.
+bool hasEscape(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('%') || c == QLatin1Char('+'))
+            return true;
+    }
+    return false;
+}
+
 QString formDecode(QStringView text)
 {
-    if (!text.contains(QLatin1Char('%')) && !text.contains(QLatin1Char('+')))
+    if (!hasEscape(text))
         return text.toString();
     const QByteArray in = text.toUtf8();
     QByteArray out;
@@ -82,10 +91,8 @@ QString formDecode(QStringView text)
 // Whether `text` decodes to `key` (ASCII); without an escape or a "+" it is its own decoding.
 bool decodesTo(QStringView text, QLatin1String key)
 {
-    for (const QChar c : text) {
-        if (c == QLatin1Char('%') || c == QLatin1Char('+'))
-            return formDecode(text) == key;
-    }
+    if (hasEscape(text))
+        return formDecode(text) == key;
     if (text.size() != key.size())
         return false;
     for (int i = 0; i < text.size(); ++i) {
@@ -222,15 +229,15 @@ RequestParser::Result RequestParser::fail(Result result)
 
 QList<QByteArray> RequestParser::headerValues(const QByteArray &headerBlock, const QByteArray &name)
 {
-    QList<QByteArray> values;
-    QList<QByteArray> *const out = &values;
+    HeaderValues values;
+    HeaderValues *const out = &values;
     const QLatin1String latin1Name(name.constData(), name.size());
     headerValues(headerBlock, &latin1Name, &out, 1);
-    return values;
+    return QList<QByteArray>(values.cbegin(), values.cend());
 }
 
 void RequestParser::headerValues(const QByteArray &headerBlock, const QLatin1String *names,
-                                 QList<QByteArray> *const *values, int count)
+                                 HeaderValues *const *values, int count)
 {
     const char *data = headerBlock.constData();
     const int size = headerBlock.size();
@@ -282,30 +289,34 @@ QMap<QString, QString> RequestParser::queryParameters(const QString &url)
 
 bool RequestParser::queryValue(const QString &url, QLatin1String key, QString *value)
 {
-    const int question = url.indexOf(QLatin1Char('?'));
-    if (question < 0)
-        return false;
-    // The pieces are split as queryParameters splits them; only the last one whose key decodes
-    // to `key` has its value decoded.
-    const QStringView query = QStringView(url).mid(question + 1);
-    QStringView found;
-    bool any = false;
+    // The pieces are split as queryParameters splits them, in one pass over the characters; only
+    // the last one whose key decodes to `key` has its value decoded.
+    const QChar *chars = url.constData();
+    const int size = url.size();
     int start = 0;
-    while (start <= query.size()) {
-        int end = query.indexOf(QLatin1Char('&'), start);
-        if (end < 0)
-            end = query.size();
-        const QStringView piece = query.mid(start, end - start);
-        const int equals = piece.indexOf(QLatin1Char('='));
-        if (equals > 0 && decodesTo(piece.left(equals), key)) {
-            found = piece.mid(equals + 1);
-            any = true;
+    while (start < size && chars[start] != QLatin1Char('?'))
+        ++start;
+    if (start == size)
+        return false;
+    const QChar *found = nullptr;
+    int foundSize = 0;
+    for (++start; start <= size;) {
+        int equals = -1;
+        int end = start;
+        for (; end < size && chars[end] != QLatin1Char('&'); ++end) {
+            if (equals < 0 && chars[end] == QLatin1Char('='))
+                equals = end;
+        }
+        if (equals > start && decodesTo(QStringView(chars + start, equals - start), key)) {
+            found = chars + equals + 1;
+            foundSize = end - equals - 1;
         }
         start = end + 1;
     }
-    if (any)
-        *value = formDecode(found);
-    return any;
+    if (!found)
+        return false;
+    *value = formDecode(QStringView(found, foundSize));
+    return true;
 }
 
 } // namespace ZemHttpServer

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QVarLengthArray>
 
 namespace ZemHttpServer {
 
@@ -59,11 +60,13 @@ public:
     // The values of every header line of a header block whose name equals `name` (ASCII,
     // compared case-insensitively), in order, without the spaces and tabs around them.
     static QList<QByteArray> headerValues(const QByteArray &headerBlock, const QByteArray &name);
+    // The values of one name, mostly one or none: held in place, without an allocation of their own.
+    using HeaderValues = QVarLengthArray<QByteArray, 1>;
     // headerValues for several names in one pass over the block: *values[i] gets, appended in
     // order, the values of the lines named names[i]; a null values[i] skips its name. Names are
     // field names (ASCII, no colon).
     static void headerValues(const QByteArray &headerBlock, const QLatin1String *names,
-                             QList<QByteArray> *const *values, int count);
+                             HeaderValues *const *values, int count);
 
     // The form-urlencoded query of a request target: the text after its first "?", split at "&",
     // each piece at its first "=", "+" as a space, percent escapes as UTF-8. Pieces without a

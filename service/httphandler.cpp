@@ -197,7 +197,7 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
         QLatin1String("host"), QLatin1String("origin"), QLatin1String("referer"),
         QLatin1String("access-control-request-method"),
         QLatin1String("access-control-request-private-network")};
-    QList<QByteArray> *const values[] = {&request.hosts,
+    RequestParser::HeaderValues *const values[] = {&request.hosts,
                                          restricted ? &request.origins : nullptr,
                                          restricted ? &request.referers : nullptr,
                                          preflight ? &request.preflightMethods : nullptr,

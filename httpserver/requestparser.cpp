@@ -289,17 +289,19 @@ QMap<QString, QString> RequestParser::queryParameters(const QString &url)
 
 bool RequestParser::queryValue(const QString &url, QLatin1String key, QString *value)
 {
-    // The pieces are split as queryParameters splits them, in one pass over the characters; only
-    // the last one whose key decodes to `key` has its value decoded.
+    return Query(url).value(key, value);
+}
+
+RequestParser::Query::Query(const QString &url)
+{
+    // Split as queryParameters splits, in one pass over the characters.
     const QChar *chars = url.constData();
     const int size = url.size();
     int start = 0;
     while (start < size && chars[start] != QLatin1Char('?'))
         ++start;
     if (start == size)
-        return false;
-    const QChar *found = nullptr;
-    int foundSize = 0;
+        return;
     for (++start; start <= size;) {
         int equals = -1;
         int end = start;
@@ -307,16 +309,24 @@ bool RequestParser::queryValue(const QString &url, QLatin1String key, QString *v
             if (equals < 0 && chars[end] == QLatin1Char('='))
                 equals = end;
         }
-        if (equals > start && decodesTo(QStringView(chars + start, equals - start), key)) {
-            found = chars + equals + 1;
-            foundSize = end - equals - 1;
+        if (equals > start) {
+            pieces_.append({QStringView(chars + start, equals - start),
+                            QStringView(chars + equals + 1, end - equals - 1)});
         }
         start = end + 1;
     }
-    if (!found)
-        return false;
-    *value = formDecode(QStringView(found, foundSize));
-    return true;
+}
+
+bool RequestParser::Query::value(QLatin1String key, QString *value) const
+{
+    // A later key replaces an earlier one: the last match counts.
+    for (int i = pieces_.size() - 1; i >= 0; --i) {
+        if (decodesTo(pieces_[i].key, key)) {
+            *value = formDecode(pieces_[i].value);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace ZemHttpServer

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringView>
 #include <QVarLengthArray>
 
 namespace ZemHttpServer {
@@ -75,6 +76,27 @@ public:
     // The one value queryParameters(url) has for `key`, found without building the map; false,
     // and `value` untouched, when it has none.
     static bool queryValue(const QString &url, QLatin1String key, QString *value);
+
+    // A target's query split once into its pieces, for looking up several keys: each lookup
+    // decodes only what it compares and returns. It points into `url`, which must outlive it.
+    class Query
+    {
+    public:
+        explicit Query(const QString &url);
+        // As queryValue.
+        bool value(QLatin1String key, QString *value) const;
+
+    private:
+        struct Piece
+        {
+            QStringView key; // not empty
+            QStringView value;
+        };
+        // Pieces held in place; a query with more of them spills to the heap (the head bound
+        // limits them).
+        static constexpr int InPlacePieces = 8;
+        QVarLengthArray<Piece, InPlacePieces> pieces_;
+    };
 
 private:
     enum class Stage

@@ -216,8 +216,9 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
         break;
     }
 
-    const auto queryValue = [&target](QLatin1String key, QString *value) {
-        return RequestParser::queryValue(target, key, value);
+    const RequestParser::Query query(target);
+    const auto queryValue = [&query](QLatin1String key, QString *value) {
+        return query.value(key, value);
     };
     QString reply;
     QString callback;

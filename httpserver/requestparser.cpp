@@ -8,7 +8,6 @@ namespace ZemHttpServer {
 
 namespace {
 
-constexpr char LineEnd[] = "\r\n";
 constexpr int LineEndBytes = 2;
 constexpr char ContentLengthName[] = "content-length";
 constexpr int ContentLengthNameBytes = sizeof(ContentLengthName) - 1;
@@ -34,8 +33,9 @@ int hexValue(char c)
     return -1;
 }
 
-// Where the CR LF at or after `from` starts; `size` when none follows.
-int lineEndAt(const char *data, int from, int size)
+// Where the first CR LF at or after `from` starts; -1 when none follows. A memchr for the CR
+// rather than QByteArray::indexOf, whose search for a two-byte needle costs far more.
+int indexOfLineEnd(const char *data, int from, int size)
 {
     const char *p = data + from;
     const char *end = data + size;
@@ -47,7 +47,7 @@ int lineEndAt(const char *data, int from, int size)
             return int(cr - data);
         p = cr + 1;
     }
-    return size;
+    return -1;
 }
 
 // "+" as a space and "%XX" as the byte XX; an escape without two hex digits stays as written.
@@ -116,7 +116,7 @@ RequestParser::Result RequestParser::parse(QByteArray &buffer)
     int pos = 0;
     Result result = Result::NeedMoreData;
     for (;;) {
-        const int lineEnd = buffer.indexOf(LineEnd, pos);
+        const int lineEnd = indexOfLineEnd(data, pos, buffer.size());
         if (lineEnd < 0) {
             const int pending = buffer.size() - pos;
             if (stage_ == Stage::RequestLine) {
@@ -170,8 +170,18 @@ RequestParser::Result RequestParser::readRequestLine(const char *line, int lengt
         return fail(Result::MalformedRequestLine);
 
     const int methodLength = int(firstSpace - line);
-    method_ = QString::fromUtf8(line, methodLength);
     url_ = QString::fromUtf8(firstSpace + 1, int(secondSpace - firstSpace - 1));
+    // The methods served as literals: no allocation, and no shared count between threads.
+    if (isMethod(line, methodLength, "GET"))
+        method_ = QStringLiteral("GET");
+    else if (isMethod(line, methodLength, "OPTIONS"))
+        method_ = QStringLiteral("OPTIONS");
+    else if (isMethod(line, methodLength, "POST"))
+        method_ = QStringLiteral("POST");
+    else if (isMethod(line, methodLength, "PUT"))
+        method_ = QStringLiteral("PUT");
+    else
+        method_ = QString::fromUtf8(line, methodLength);
     // GET and OPTIONS are handed over at the blank line whatever their Content-Length says.
     bodyAlways_ = isMethod(line, methodLength, "GET") || isMethod(line, methodLength, "OPTIONS");
     if (!bodyAlways_ && !isMethod(line, methodLength, "POST") &&
@@ -192,8 +202,9 @@ RequestParser::Result RequestParser::readHeaderLine(const char *line, int length
         if (isBlank(*c))
             return fail(Result::MalformedHeader);
     }
-    // Kept whole for the reader of the other headers; the head bound limits it too.
-    headerBlock_.append(line, length).append(LineEnd, LineEndBytes);
+    // Kept whole, with the CR LF that follows it in the buffer, for the reader of the other
+    // headers; the head bound limits it too.
+    headerBlock_.append(line, length + LineEndBytes);
     const int nameLength = int(colon - line);
     if (nameLength == ContentLengthNameBytes &&
         qstrnicmp(line, ContentLengthName, ContentLengthNameBytes) == 0) {
@@ -243,7 +254,9 @@ void RequestParser::headerValues(const QByteArray &headerBlock, const QLatin1Str
     const int size = headerBlock.size();
     int pos = 0;
     while (pos < size) {
-        const int lineEnd = lineEndAt(data, pos, size);
+        int lineEnd = indexOfLineEnd(data, pos, size);
+        if (lineEnd < 0)
+            lineEnd = size;
         const char *line = data + pos;
         const int length = lineEnd - pos;
         pos = lineEnd + LineEndBytes;

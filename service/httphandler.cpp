@@ -157,12 +157,14 @@ QString safeCallbackName(const QString &callback)
 {
     // The reply is loaded as script on the 127.0.0.1 origin; a callback value that could carry
     // markup or code would run there, so only a plain name path passes.
-    QString name;
-    name.reserve(callback.size());
+    QString name(callback.size(), Qt::Uninitialized);
+    QChar *out = name.data();
+    int kept = 0;
     for (const QChar c : callback) {
         if (isCallbackChar(c))
-            name += c;
+            out[kept++] = c;
     }
+    name.truncate(kept);
     return name;
 }
 

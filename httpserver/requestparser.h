@@ -61,7 +61,7 @@ public:
     // The values of every header line of a header block whose name equals `name` (ASCII,
     // compared case-insensitively), in order, without the spaces and tabs around them.
     static QList<QByteArray> headerValues(const QByteArray &headerBlock, const QByteArray &name);
-    // The values of one name, mostly one or none: held in place, without an allocation of their own.
+    // The values of one name, mostly one or none: held in place, without an allocation.
     using HeaderValues = QVarLengthArray<QByteArray, 1>;
     // headerValues for several names in one pass over the block: *values[i] gets, appended in
     // order, the values of the lines named names[i]; a null values[i] skips its name. Names are

@@ -75,13 +75,12 @@ QByteArray textResponse(int httpStatusCode, const QString &body, const char *acc
         const char *data; // null: the narrowed body
         int size;
     };
-    const Piece arguments[] = {
-        {statusBegin, int(status + sizeof status - statusBegin)},
-        {TextContentType, int(sizeof(TextContentType)) - 1},
-        {lengthBegin, int(length + sizeof length - lengthBegin)},
-        {accessHeaderLines, accessHeaderBytes},
-        {narrowed ? nullptr : utf8.constData(), bodyBytes}};
-    // Each piece takes at least one character of the template.
+    const Piece arguments[] = {{statusBegin, int(status + sizeof status - statusBegin)},
+                               {TextContentType, int(sizeof(TextContentType)) - 1},
+                               {lengthBegin, int(length + sizeof length - lengthBegin)},
+                               {accessHeaderLines, accessHeaderBytes},
+                               {narrowed ? nullptr : utf8.constData(), bodyBytes}};
+    // Two pieces per placeholder, of two template characters, and the text after the last.
     Piece pieces[sizeof(ResponseTemplate)];
     int pieceCount = 0;
     int total = 0;
@@ -246,8 +245,8 @@ void Session::setIdleIntervalForTesting(int intervalMs)
 
 void Session::replyText(const QString &replyData, const int &httpStatusCode)
 {
-    sendResponse(textResponse(httpStatusCode, replyData, AnyOriginLine,
-                              int(sizeof(AnyOriginLine)) - 1));
+    sendResponse(
+        textResponse(httpStatusCode, replyData, AnyOriginLine, int(sizeof(AnyOriginLine)) - 1));
 }
 
 void Session::replyTextWithHeaders(const QString &replyData, int httpStatusCode,

@@ -55,7 +55,8 @@ QString handleGetPin()
 
 QString handleAddPin(const QMap<QString, QString> &query)
 {
-    return handleAddPin(valueOf(query, QStringLiteral("pin")), valueOf(query, QStringLiteral("uuid")));
+    return handleAddPin(valueOf(query, QStringLiteral("pin")),
+                        valueOf(query, QStringLiteral("uuid")));
 }
 
 QString handleRemovePin(const QMap<QString, QString> &query)

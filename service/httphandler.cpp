@@ -70,8 +70,7 @@ bool asksCostlyReply(const ZemHttpServer::Session &session)
 
 // The command the query's "type" names; `value(key, &text)` looks up a key of the query and says
 // whether it is there.
-template <typename Lookup>
-QString dispatch(const Lookup &value)
+template <typename Lookup> QString dispatch(const Lookup &value)
 {
     QString type;
     value(QLatin1String("type"), &type);
@@ -195,15 +194,14 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
     // OPTIONS.
     const bool restricted = !policy.servesEverySite();
     const bool preflight = request.method == QLatin1String("OPTIONS");
-    const QLatin1String names[] = {
-        QLatin1String("host"), QLatin1String("origin"), QLatin1String("referer"),
-        QLatin1String("access-control-request-method"),
-        QLatin1String("access-control-request-private-network")};
-    RequestParser::HeaderValues *const values[] = {&request.hosts,
-                                         restricted ? &request.origins : nullptr,
-                                         restricted ? &request.referers : nullptr,
-                                         preflight ? &request.preflightMethods : nullptr,
-                                         preflight ? &request.privateNetworkAsks : nullptr};
+    const QLatin1String names[] = {QLatin1String("host"), QLatin1String("origin"),
+                                   QLatin1String("referer"),
+                                   QLatin1String("access-control-request-method"),
+                                   QLatin1String("access-control-request-private-network")};
+    RequestParser::HeaderValues *const values[] = {
+        &request.hosts, restricted ? &request.origins : nullptr,
+        restricted ? &request.referers : nullptr, preflight ? &request.preflightMethods : nullptr,
+        preflight ? &request.privateNetworkAsks : nullptr};
     RequestParser::headerValues(headerBlock, names, values, int(std::size(names)));
 
     const AccessPolicy::Decision decision = policy.decide(request);

@@ -250,9 +250,9 @@ void tst_RequestParser::headerValuesOfSeveralNames_data()
     QTest::newRow("one-each") << QByteArray("Host: a\r\nOrigin: http://o\r\nHostname: n\r\n")
                               << QByteArrayList{"a"} << QByteArrayList{"n"}
                               << QByteArrayList{"http://o"};
-    QTest::newRow("any-case-in-order") << QByteArray("HOST: a\r\nOrigin: o\r\nhost:b\r\nhOsT: c\r\n")
-                                       << QByteArrayList{"a", "b", "c"} << QByteArrayList{}
-                                       << QByteArrayList{"o"};
+    QTest::newRow("any-case-in-order")
+        << QByteArray("HOST: a\r\nOrigin: o\r\nhost:b\r\nhOsT: c\r\n")
+        << QByteArrayList{"a", "b", "c"} << QByteArrayList{} << QByteArrayList{"o"};
     QTest::newRow("blanks-around-trimmed")
         << QByteArray("Host: \t a b \t\r\nOrigin:\r\nHostname:\t \r\n") << QByteArrayList{"a b"}
         << QByteArrayList{""} << QByteArrayList{""};
@@ -266,12 +266,11 @@ void tst_RequestParser::headerValuesOfSeveralNames_data()
     QTest::newRow("bare-line-ends-stay-inside")
         << QByteArray("Host: a\nHost: b\r\nOrigin: o\rHostname: n\r\n")
         << QByteArrayList{"a\nHost: b"} << QByteArrayList{} << QByteArrayList{"o\rHostname: n"};
-    QTest::newRow("colons-in-value") << QByteArray("Origin: http://[::1]:80\r\nHost: [::1]:80\r\n")
-                                     << QByteArrayList{"[::1]:80"} << QByteArrayList{}
-                                     << QByteArrayList{"http://[::1]:80"};
-    QTest::newRow("last-line-unended") << QByteArray("Origin: o\r\nHost: h")
-                                       << QByteArrayList{"h"} << QByteArrayList{}
-                                       << QByteArrayList{"o"};
+    QTest::newRow("colons-in-value")
+        << QByteArray("Origin: http://[::1]:80\r\nHost: [::1]:80\r\n") << QByteArrayList{"[::1]:80"}
+        << QByteArrayList{} << QByteArrayList{"http://[::1]:80"};
+    QTest::newRow("last-line-unended") << QByteArray("Origin: o\r\nHost: h") << QByteArrayList{"h"}
+                                       << QByteArrayList{} << QByteArrayList{"o"};
     QTest::newRow("empty") << QByteArray() << QByteArrayList{} << QByteArrayList{}
                            << QByteArrayList{};
 }

@@ -138,8 +138,8 @@ void tst_Session::replyFormat_data()
     QTest::newRow("empty-reply") << QByteArray("/?reply=") << textResponse("");
     // Short ASCII replies are narrowed in place, others converted to UTF-8: both sides of the
     // line, and a character outside ASCII after ASCII text.
-    QTest::newRow("non-ascii-last") << QByteArray("/?reply=ok%C3%A9")
-                                    << textResponse(QStringLiteral("ok\u00e9").toUtf8());
+    QTest::newRow("non-ascii-last")
+        << QByteArray("/?reply=ok%C3%A9") << textResponse(QStringLiteral("ok\u00e9").toUtf8());
     QTest::newRow("ascii-1024") << "/?reply=" + QByteArray(1024, 'a')
                                 << textResponse(QByteArray(1024, 'a'));
     QTest::newRow("ascii-1025") << "/?reply=" + QByteArray(1025, 'a')

@@ -115,6 +115,14 @@ RequestParser::Result RequestParser::parse(QByteArray &buffer)
     const char *data = buffer.constData();
     int pos = 0;
     Result result = Result::NeedMoreData;
+    // The header lines read in this call, with their CR LFs, go to the header block in one piece.
+    int runStart = -1;
+    int runEnd = -1;
+    const auto keepHeaderRun = [&] {
+        if (runStart >= 0)
+            headerBlock_.append(data + runStart, runEnd - runStart);
+        runStart = -1;
+    };
     for (;;) {
         const int lineEnd = indexOfLineEnd(data, pos, buffer.size());
         if (lineEnd < 0) {
@@ -123,13 +131,16 @@ RequestParser::Result RequestParser::parse(QByteArray &buffer)
                 if (pending > MaxBytesBeforeLineEnd)
                     return fail(Result::NoLineEnd);
             } else if (pending > MaxHeadBytes - headBytes_) {
+                keepHeaderRun();
                 return fail(Result::HeadTooLarge);
             }
             break;
         }
         const int length = lineEnd - pos;
-        if (length + LineEndBytes > MaxHeadBytes - headBytes_)
+        if (length + LineEndBytes > MaxHeadBytes - headBytes_) {
+            keepHeaderRun();
             return fail(Result::HeadTooLarge);
+        }
         headBytes_ += length + LineEndBytes;
         const char *line = data + pos;
         pos = lineEnd + LineEndBytes;
@@ -138,8 +149,14 @@ RequestParser::Result RequestParser::parse(QByteArray &buffer)
             result = readRequestLine(line, length);
         } else if (length > 0) {
             result = readHeaderLine(line, length);
+            if (stage_ != Stage::Failed) {
+                if (runStart < 0)
+                    runStart = int(line - data);
+                runEnd = pos;
+            }
         } else {
             // The blank line: the header block is complete.
+            keepHeaderRun();
             stage_ = Stage::Body;
             buffer.remove(0, pos);
             if (contentLength_ > MaxBodyBytes)
@@ -148,9 +165,12 @@ RequestParser::Result RequestParser::parse(QByteArray &buffer)
                 return collectBody(buffer);
             return Result::NeedMoreData;
         }
-        if (stage_ == Stage::Failed)
+        if (stage_ == Stage::Failed) {
+            keepHeaderRun();
             return result;
+        }
     }
+    keepHeaderRun();
     buffer.remove(0, pos);
     return result;
 }
@@ -202,9 +222,6 @@ RequestParser::Result RequestParser::readHeaderLine(const char *line, int length
         if (isBlank(*c))
             return fail(Result::MalformedHeader);
     }
-    // Kept whole, with the CR LF that follows it in the buffer, for the reader of the other
-    // headers; the head bound limits it too.
-    headerBlock_.append(line, length + LineEndBytes);
     const int nameLength = int(colon - line);
     if (nameLength == ContentLengthNameBytes &&
         qstrnicmp(line, ContentLengthName, ContentLengthNameBytes) == 0) {

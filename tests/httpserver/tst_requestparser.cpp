@@ -65,7 +65,11 @@ void tst_RequestParser::everySplitAfterRequestLine()
         QCOMPARE(parser.url(), QString("/p?q=1"));
         QCOMPARE(parser.contentLength(), 5);
         QCOMPARE(parser.body(), QByteArray("hello"));
+        QCOMPARE(parser.headerBlock(), QByteArray("Host: h\r\nContent-Length: 5\r\nX:\r\n"));
     }
+    RequestParser whole;
+    QCOMPARE(feed(whole, {requestLine + rest}), QList<Result>{Result::RequestComplete});
+    QCOMPARE(whole.headerBlock(), QByteArray("Host: h\r\nContent-Length: 5\r\nX:\r\n"));
 }
 
 void tst_RequestParser::bytesBeforeRequestLine_data()

@@ -55,17 +55,32 @@ void warnIfFallback(quint16 preferred, quint16 taken)
                                 .arg(taken);
 }
 
-// Only getPin's reply grows with the store (1.5 MB for a full session). The raw target is looked at
-// first, so that other requests cost the server thread no parse of their query; one with a
-// percent escape is parsed, since the escape may spell the command's name.
+// Whether the target has a percent escape or the text "getPin" anywhere, in one plain pass:
+// QString::contains with a Latin-1 needle converts it first and costs more than the rest.
+bool mayAskGetPin(const QString &target)
+{
+    static constexpr char Name[] = "getPin";
+    constexpr int NameChars = int(sizeof(Name)) - 1;
+    const QChar *chars = target.constData();
+    const int size = target.size();
+    for (int i = 0; i < size; ++i) {
+        if (chars[i] == QLatin1Char('%'))
+            return true;
+        if (chars[i] == QLatin1Char(Name[0]) && size - i >= NameChars) {
+            int matched = 1;
+            while (matched < NameChars && chars[i + matched] == QLatin1Char(Name[matched]))
+                ++matched;
+            if (matched == NameChars)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Only getPin's reply grows with the store (1.5 MB for a full session).
 bool asksCostlyReply(const ZemHttpServer::Session &session)
 {
-    const QString target = session.requestTarget();
-    if (!target.contains(QLatin1String("getPin")) && !target.contains(QLatin1Char('%')))
-        return false;
-    QString type;
-    return ZemHttpServer::RequestParser::queryValue(target, QLatin1String("type"), &type) &&
-           type == QLatin1String("getPin");
+    return asksGetPin(session.requestTarget());
 }
 
 // The command the query's "type" names; `value(key, &text)` looks up a key of the query and says
@@ -150,6 +165,17 @@ quint16 HttpHandler::port() const
 bool HttpHandler::runOnServerThread(std::function<void()> task)
 {
     return manage_ && manage_->runOnServerThread(std::move(task));
+}
+
+bool asksGetPin(const QString &target)
+{
+    // The raw target is looked at first, so that other requests cost the server thread no parse
+    // of their query; one with a percent escape is parsed, since the escape may spell the name.
+    if (!mayAskGetPin(target))
+        return false;
+    QString type;
+    return ZemHttpServer::RequestParser::queryValue(target, QLatin1String("type"), &type) &&
+           type == QLatin1String("getPin");
 }
 
 QString safeCallbackName(const QString &callback)

@@ -1,7 +1,7 @@
 #include "session.h"
 
-#include "abstractmanage.h"
 #include "ratelimitedlog.h"
+#include "abstractmanage.h"
 #include "replybudget.h"
 #ifdef Q_OS_UNIX
 #include "streamsocket.h"

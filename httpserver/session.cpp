@@ -80,21 +80,41 @@ QByteArray textResponse(int httpStatusCode, const QString &body, const char *acc
                                {lengthBegin, int(length + sizeof length - lengthBegin)},
                                {accessHeaderLines, accessHeaderBytes},
                                {narrowed ? nullptr : utf8.constData(), bodyBytes}};
-    // Two pieces per placeholder, of two template characters, and the text after the last.
-    Piece pieces[sizeof(ResponseTemplate)];
+    // Where the template's placeholders stand, found while compiling: at most one per two of its
+    // characters.
+    struct Layout
+    {
+        int count = 0;
+        int at[sizeof(ResponseTemplate) / 2] = {};
+        int tail = 0; // template characters after the last placeholder
+        int literalBytes = 0;
+    };
+    static constexpr Layout layout = [] {
+        Layout found;
+        int i = 0;
+        for (; ResponseTemplate[i] != '\0'; ++i) {
+            if (ResponseTemplate[i] == '%' && ResponseTemplate[i + 1] >= '1' &&
+                ResponseTemplate[i + 1] <= '5') {
+                found.at[found.count++] = i++;
+            } else {
+                ++found.literalBytes;
+            }
+        }
+        found.tail = i - (found.count > 0 ? found.at[found.count - 1] + 2 : 0);
+        return found;
+    }();
+    Piece pieces[2 * layout.count + 1];
     int pieceCount = 0;
-    int total = 0;
-    const char *text = ResponseTemplate;
-    for (const char *p = ::strchr(text, '%'); p; p = ::strchr(p + 1, '%')) {
-        if (p[1] < '1' || p[1] > '5')
-            continue;
-        pieces[pieceCount++] = {text, int(p - text)};
-        pieces[pieceCount++] = arguments[p[1] - '1'];
-        total += int(p - text) + arguments[p[1] - '1'].size;
-        text = ++p + 1;
+    int total = layout.literalBytes;
+    int text = 0;
+    for (int k = 0; k < layout.count; ++k) {
+        const Piece &argument = arguments[ResponseTemplate[layout.at[k] + 1] - '1'];
+        pieces[pieceCount++] = {ResponseTemplate + text, layout.at[k] - text};
+        pieces[pieceCount++] = argument;
+        total += argument.size;
+        text = layout.at[k] + 2;
     }
-    pieces[pieceCount++] = {text, int(qstrlen(text))};
-    total += pieces[pieceCount - 1].size;
+    pieces[pieceCount++] = {ResponseTemplate + text, layout.tail};
 
     QByteArray response(total, Qt::Uninitialized);
     char *out = response.data();

@@ -8,7 +8,6 @@ namespace ZemHttpServer {
 
 namespace {
 
-constexpr char LineEnd[] = "\r\n";
 constexpr int LineEndBytes = 2;
 constexpr char ContentLengthName[] = "content-length";
 constexpr int ContentLengthNameBytes = sizeof(ContentLengthName) - 1;
@@ -34,10 +33,36 @@ int hexValue(char c)
     return -1;
 }
 
+// Where the first CR LF at or after `from` starts; -1 when none follows. A memchr for the CR
+// rather than QByteArray::indexOf, whose search for a two-byte needle costs far more.
+int indexOfLineEnd(const char *data, int from, int size)
+{
+    const char *p = data + from;
+    const char *end = data + size;
+    while (p < end) {
+        const char *cr = static_cast<const char *>(std::memchr(p, '\r', size_t(end - p)));
+        if (!cr || cr + 1 == end)
+            break;
+        if (cr[1] == '\n')
+            return int(cr - data);
+        p = cr + 1;
+    }
+    return -1;
+}
+
 // "+" as a space and "%XX" as the byte XX; an escape without two hex digits stays as written.
+bool hasEscape(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c == QLatin1Char('%') || c == QLatin1Char('+'))
+            return true;
+    }
+    return false;
+}
+
 QString formDecode(QStringView text)
 {
-    if (!text.contains(QLatin1Char('%')) && !text.contains(QLatin1Char('+')))
+    if (!hasEscape(text))
         return text.toString();
     const QByteArray in = text.toUtf8();
     QByteArray out;
@@ -63,6 +88,20 @@ QString formDecode(QStringView text)
     return QString::fromUtf8(out.constData(), out.size());
 }
 
+// Whether `text` decodes to `key` (ASCII); without an escape or a "+" it is its own decoding.
+bool decodesTo(QStringView text, QLatin1String key)
+{
+    if (hasEscape(text))
+        return formDecode(text) == key;
+    if (text.size() != key.size())
+        return false;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i].unicode() != uchar(key.data()[i]))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 RequestParser::Result RequestParser::parse(QByteArray &buffer)
@@ -76,21 +115,32 @@ RequestParser::Result RequestParser::parse(QByteArray &buffer)
     const char *data = buffer.constData();
     int pos = 0;
     Result result = Result::NeedMoreData;
+    // The header lines read in this call, with their CR LFs, go to the header block in one piece.
+    int runStart = -1;
+    int runEnd = -1;
+    const auto keepHeaderRun = [&] {
+        if (runStart >= 0)
+            headerBlock_.append(data + runStart, runEnd - runStart);
+        runStart = -1;
+    };
     for (;;) {
-        const int lineEnd = buffer.indexOf(LineEnd, pos);
+        const int lineEnd = indexOfLineEnd(data, pos, buffer.size());
         if (lineEnd < 0) {
             const int pending = buffer.size() - pos;
             if (stage_ == Stage::RequestLine) {
                 if (pending > MaxBytesBeforeLineEnd)
                     return fail(Result::NoLineEnd);
             } else if (pending > MaxHeadBytes - headBytes_) {
+                keepHeaderRun();
                 return fail(Result::HeadTooLarge);
             }
             break;
         }
         const int length = lineEnd - pos;
-        if (length + LineEndBytes > MaxHeadBytes - headBytes_)
+        if (length + LineEndBytes > MaxHeadBytes - headBytes_) {
+            keepHeaderRun();
             return fail(Result::HeadTooLarge);
+        }
         headBytes_ += length + LineEndBytes;
         const char *line = data + pos;
         pos = lineEnd + LineEndBytes;
@@ -99,8 +149,14 @@ RequestParser::Result RequestParser::parse(QByteArray &buffer)
             result = readRequestLine(line, length);
         } else if (length > 0) {
             result = readHeaderLine(line, length);
+            if (stage_ != Stage::Failed) {
+                if (runStart < 0)
+                    runStart = int(line - data);
+                runEnd = pos;
+            }
         } else {
             // The blank line: the header block is complete.
+            keepHeaderRun();
             stage_ = Stage::Body;
             buffer.remove(0, pos);
             if (contentLength_ > MaxBodyBytes)
@@ -109,9 +165,12 @@ RequestParser::Result RequestParser::parse(QByteArray &buffer)
                 return collectBody(buffer);
             return Result::NeedMoreData;
         }
-        if (stage_ == Stage::Failed)
+        if (stage_ == Stage::Failed) {
+            keepHeaderRun();
             return result;
+        }
     }
+    keepHeaderRun();
     buffer.remove(0, pos);
     return result;
 }
@@ -131,8 +190,18 @@ RequestParser::Result RequestParser::readRequestLine(const char *line, int lengt
         return fail(Result::MalformedRequestLine);
 
     const int methodLength = int(firstSpace - line);
-    method_ = QString::fromUtf8(line, methodLength);
     url_ = QString::fromUtf8(firstSpace + 1, int(secondSpace - firstSpace - 1));
+    // The methods served as literals: no allocation, and no shared count between threads.
+    if (isMethod(line, methodLength, "GET"))
+        method_ = QStringLiteral("GET");
+    else if (isMethod(line, methodLength, "OPTIONS"))
+        method_ = QStringLiteral("OPTIONS");
+    else if (isMethod(line, methodLength, "POST"))
+        method_ = QStringLiteral("POST");
+    else if (isMethod(line, methodLength, "PUT"))
+        method_ = QStringLiteral("PUT");
+    else
+        method_ = QString::fromUtf8(line, methodLength);
     // GET and OPTIONS are handed over at the blank line whatever their Content-Length says.
     bodyAlways_ = isMethod(line, methodLength, "GET") || isMethod(line, methodLength, "OPTIONS");
     if (!bodyAlways_ && !isMethod(line, methodLength, "POST") &&
@@ -153,8 +222,6 @@ RequestParser::Result RequestParser::readHeaderLine(const char *line, int length
         if (isBlank(*c))
             return fail(Result::MalformedHeader);
     }
-    // Kept whole for the reader of the other headers; the head bound limits it too.
-    headerBlock_.append(line, length).append(LineEnd, LineEndBytes);
     const int nameLength = int(colon - line);
     if (nameLength == ContentLengthNameBytes &&
         qstrnicmp(line, ContentLengthName, ContentLengthNameBytes) == 0) {
@@ -190,27 +257,43 @@ RequestParser::Result RequestParser::fail(Result result)
 
 QList<QByteArray> RequestParser::headerValues(const QByteArray &headerBlock, const QByteArray &name)
 {
-    QList<QByteArray> values;
+    HeaderValues values;
+    HeaderValues *const out = &values;
+    const QLatin1String latin1Name(name.constData(), name.size());
+    headerValues(headerBlock, &latin1Name, &out, 1);
+    return QList<QByteArray>(values.cbegin(), values.cend());
+}
+
+void RequestParser::headerValues(const QByteArray &headerBlock, const QLatin1String *names,
+                                 HeaderValues *const *values, int count)
+{
+    const char *data = headerBlock.constData();
+    const int size = headerBlock.size();
     int pos = 0;
-    while (pos < headerBlock.size()) {
-        int lineEnd = headerBlock.indexOf(LineEnd, pos);
+    while (pos < size) {
+        int lineEnd = indexOfLineEnd(data, pos, size);
         if (lineEnd < 0)
-            lineEnd = headerBlock.size();
-        const char *line = headerBlock.constData() + pos;
+            lineEnd = size;
+        const char *line = data + pos;
         const int length = lineEnd - pos;
         pos = lineEnd + LineEndBytes;
-        if (length <= name.size() || line[name.size()] != ':' ||
-            qstrnicmp(line, name.constData(), name.size()) != 0)
+        const char *colon = static_cast<const char *>(std::memchr(line, ':', size_t(length)));
+        if (!colon)
             continue;
-        int begin = name.size() + 1;
-        int end = length;
-        while (begin < end && isBlank(line[begin]))
-            ++begin;
-        while (end > begin && isBlank(line[end - 1]))
-            --end;
-        values.append(QByteArray(line + begin, end - begin));
+        const int nameLength = int(colon - line);
+        for (int i = 0; i < count; ++i) {
+            if (!values[i] || names[i].size() != nameLength ||
+                qstrnicmp(line, names[i].data(), uint(nameLength)) != 0)
+                continue;
+            int begin = nameLength + 1;
+            int end = length;
+            while (begin < end && isBlank(line[begin]))
+                ++begin;
+            while (end > begin && isBlank(line[end - 1]))
+                --end;
+            values[i]->append(QByteArray(line + begin, end - begin));
+        }
     }
-    return values;
 }
 
 QMap<QString, QString> RequestParser::queryParameters(const QString &url)
@@ -232,6 +315,48 @@ QMap<QString, QString> RequestParser::queryParameters(const QString &url)
         start = end + 1;
     }
     return parameters;
+}
+
+bool RequestParser::queryValue(const QString &url, QLatin1String key, QString *value)
+{
+    return Query(url).value(key, value);
+}
+
+RequestParser::Query::Query(const QString &url)
+{
+    // Split as queryParameters splits, in one pass over the characters.
+    const QChar *chars = url.constData();
+    const int size = url.size();
+    int start = 0;
+    while (start < size && chars[start] != QLatin1Char('?'))
+        ++start;
+    if (start == size)
+        return;
+    for (++start; start <= size;) {
+        int equals = -1;
+        int end = start;
+        for (; end < size && chars[end] != QLatin1Char('&'); ++end) {
+            if (equals < 0 && chars[end] == QLatin1Char('='))
+                equals = end;
+        }
+        if (equals > start) {
+            pieces_.append({QStringView(chars + start, equals - start),
+                            QStringView(chars + equals + 1, end - equals - 1)});
+        }
+        start = end + 1;
+    }
+}
+
+bool RequestParser::Query::value(QLatin1String key, QString *value) const
+{
+    // A later key replaces an earlier one: the last match counts.
+    for (int i = pieces_.size() - 1; i >= 0; --i) {
+        if (decodesTo(pieces_[i].key, key)) {
+            *value = formDecode(pieces_[i].value);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace ZemHttpServer

@@ -4,6 +4,8 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringView>
+#include <QVarLengthArray>
 
 namespace ZemHttpServer {
 
@@ -59,11 +61,42 @@ public:
     // The values of every header line of a header block whose name equals `name` (ASCII,
     // compared case-insensitively), in order, without the spaces and tabs around them.
     static QList<QByteArray> headerValues(const QByteArray &headerBlock, const QByteArray &name);
+    // The values of one name, mostly one or none: held in place, without an allocation.
+    using HeaderValues = QVarLengthArray<QByteArray, 1>;
+    // headerValues for several names in one pass over the block: *values[i] gets, appended in
+    // order, the values of the lines named names[i]; a null values[i] skips its name. Names are
+    // field names (ASCII, no colon).
+    static void headerValues(const QByteArray &headerBlock, const QLatin1String *names,
+                             HeaderValues *const *values, int count);
 
     // The form-urlencoded query of a request target: the text after its first "?", split at "&",
     // each piece at its first "=", "+" as a space, percent escapes as UTF-8. Pieces without a
     // key are skipped; a later key replaces an earlier one.
     static QMap<QString, QString> queryParameters(const QString &url);
+    // The one value queryParameters(url) has for `key`, found without building the map; false,
+    // and `value` untouched, when it has none.
+    static bool queryValue(const QString &url, QLatin1String key, QString *value);
+
+    // A target's query split once into its pieces, for looking up several keys: each lookup
+    // decodes only what it compares and returns. It points into `url`, which must outlive it.
+    class Query
+    {
+    public:
+        explicit Query(const QString &url);
+        // As queryValue.
+        bool value(QLatin1String key, QString *value) const;
+
+    private:
+        struct Piece
+        {
+            QStringView key; // not empty
+            QStringView value;
+        };
+        // Pieces held in place; a query with more of them spills to the heap (the head bound
+        // limits them).
+        static constexpr int InPlacePieces = 8;
+        QVarLengthArray<Piece, InPlacePieces> pieces_;
+    };
 
 private:
     enum class Stage

@@ -38,25 +38,99 @@ constexpr qint64 ReceiveChunkBytes = 4096;
 std::atomic<int> idleIntervalMs{Session::IdleIntervalMs};
 
 // One pass over the template, so that "%1" and the like inside the reply are sent as they are.
-QByteArray textResponse(int httpStatusCode, const QByteArray &body,
-                        const QByteArray &accessHeaderLines)
+// The response is sized first and filled in one allocation; a short ASCII body (every reply but a
+// large pin list) is narrowed from UTF-16 straight into it, without a UTF-8 copy on the way.
+QByteArray textResponse(int httpStatusCode, const QString &body, const char *accessHeaderLines,
+                        int accessHeaderBytes)
 {
-    const QByteArray arguments[] = {
-        QByteArray::number(httpStatusCode),
-        QByteArray::fromRawData(TextContentType, int(sizeof(TextContentType)) - 1),
-        QByteArray::number(body.size()), accessHeaderLines, body};
-    QByteArray response;
-    response.reserve(int(sizeof(ResponseTemplate)) + 64 + body.size());
-    // The text between placeholders goes in as one piece each.
-    const char *text = ResponseTemplate;
-    for (const char *p = ResponseTemplate; *p; ++p) {
-        if (p[0] == '%' && p[1] >= '1' && p[1] <= '5') {
-            response.append(text, int(p - text));
-            response += arguments[p[1] - '1'];
-            text = ++p + 1;
-        }
+    // Longer bodies go through Qt's vectorised UTF-8 conversion, which beats a plain loop there.
+    constexpr int NarrowedMaxChars = 1024;
+    const ushort *units = reinterpret_cast<const ushort *>(body.constData());
+    const int chars = body.size();
+    bool narrowed = false;
+    if (chars <= NarrowedMaxChars) {
+        ushort all = 0;
+        for (int i = 0; i < chars; ++i)
+            all |= units[i];
+        narrowed = all < 0x80;
     }
-    return response.append(text);
+    const QByteArray utf8 = narrowed ? QByteArray() : body.toUtf8();
+    const int bodyBytes = narrowed ? chars : utf8.size();
+
+    // Decimal digits of `value`, written to end just before `end`; returns where they start.
+    const auto decimal = [](char *end, int value) {
+        unsigned magnitude = value < 0 ? 0u - unsigned(value) : unsigned(value);
+        do {
+            *--end = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0)
+            *--end = '-';
+        return end;
+    };
+    char status[16];
+    char length[16];
+    const char *statusBegin = decimal(status + sizeof status, httpStatusCode);
+    const char *lengthBegin = decimal(length + sizeof length, bodyBytes);
+
+    struct Piece
+    {
+        const char *data; // null: the narrowed body
+        int size;
+    };
+    const Piece arguments[] = {{statusBegin, int(status + sizeof status - statusBegin)},
+                               {TextContentType, int(sizeof(TextContentType)) - 1},
+                               {lengthBegin, int(length + sizeof length - lengthBegin)},
+                               {accessHeaderLines, accessHeaderBytes},
+                               {narrowed ? nullptr : utf8.constData(), bodyBytes}};
+    // Where the template's placeholders stand, found while compiling: at most one per two of its
+    // characters.
+    struct Layout
+    {
+        int count = 0;
+        int at[sizeof(ResponseTemplate) / 2] = {};
+        int tail = 0; // template characters after the last placeholder
+        int literalBytes = 0;
+    };
+    static constexpr Layout layout = [] {
+        Layout found;
+        int i = 0;
+        for (; ResponseTemplate[i] != '\0'; ++i) {
+            if (ResponseTemplate[i] == '%' && ResponseTemplate[i + 1] >= '1' &&
+                ResponseTemplate[i + 1] <= '5') {
+                found.at[found.count++] = i++;
+            } else {
+                ++found.literalBytes;
+            }
+        }
+        found.tail = i - (found.count > 0 ? found.at[found.count - 1] + 2 : 0);
+        return found;
+    }();
+    Piece pieces[2 * layout.count + 1];
+    int pieceCount = 0;
+    int total = layout.literalBytes;
+    int text = 0;
+    for (int k = 0; k < layout.count; ++k) {
+        const Piece &argument = arguments[ResponseTemplate[layout.at[k] + 1] - '1'];
+        pieces[pieceCount++] = {ResponseTemplate + text, layout.at[k] - text};
+        pieces[pieceCount++] = argument;
+        total += argument.size;
+        text = layout.at[k] + 2;
+    }
+    pieces[pieceCount++] = {ResponseTemplate + text, layout.tail};
+
+    QByteArray response(total, Qt::Uninitialized);
+    char *out = response.data();
+    for (int i = 0; i < pieceCount; ++i) {
+        if (pieces[i].data) {
+            ::memcpy(out, pieces[i].data, size_t(pieces[i].size));
+        } else {
+            for (int c = 0; c < chars; ++c)
+                out[c] = char(units[c]);
+        }
+        out += pieces[i].size;
+    }
+    return response;
 }
 
 QByteArray reasonPhrase(int httpStatusCode)
@@ -73,12 +147,18 @@ QByteArray reasonPhrase(int httpStatusCode)
 
 QByteArray emptyResponse(int httpStatusCode, const QByteArray &headerLines)
 {
-    QByteArray response = "HTTP/1.1 " + QByteArray::number(httpStatusCode) + ' ' +
-                          reasonPhrase(httpStatusCode) + "\r\n" + headerLines;
+    static constexpr char ContentLengthZero[] = "Content-Length: 0\r\n";
+    const QByteArray status = QByteArray::number(httpStatusCode);
+    const QByteArray reason = reasonPhrase(httpStatusCode);
+    QByteArray response;
+    response.reserve(int(sizeof("HTTP/1.1 ")) + status.size() + reason.size() + headerLines.size() +
+                     int(sizeof(ContentLengthZero)) + 4);
+    response.append("HTTP/1.1 ").append(status).append(' ').append(reason).append("\r\n");
+    response.append(headerLines);
     // A 204 reply carries no Content-Length at all.
     if (httpStatusCode != NoContentStatus)
-        response += "Content-Length: 0\r\n";
-    return response += "\r\n";
+        response.append(ContentLengthZero);
+    return response.append("\r\n");
 }
 
 } // namespace
@@ -184,6 +264,14 @@ QList<QByteArray> Session::headerValues(const QByteArray &name) const
     return RequestParser::headerValues(headers, name);
 }
 
+void Session::requestParts(QString *method, QString *target, QByteArray *headerBlock) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    *method = requestMethod_;
+    *target = requestUrl_;
+    *headerBlock = requestHeaders_;
+}
+
 void Session::setIdleIntervalForTesting(int intervalMs)
 {
     idleIntervalMs.store(intervalMs, std::memory_order_relaxed);
@@ -192,14 +280,14 @@ void Session::setIdleIntervalForTesting(int intervalMs)
 void Session::replyText(const QString &replyData, const int &httpStatusCode)
 {
     sendResponse(
-        textResponse(httpStatusCode, replyData.toUtf8(),
-                     QByteArray::fromRawData(AnyOriginLine, int(sizeof(AnyOriginLine)) - 1)));
+        textResponse(httpStatusCode, replyData, AnyOriginLine, int(sizeof(AnyOriginLine)) - 1));
 }
 
 void Session::replyTextWithHeaders(const QString &replyData, int httpStatusCode,
                                    const QByteArray &accessHeaderLines)
 {
-    sendResponse(textResponse(httpStatusCode, replyData.toUtf8(), accessHeaderLines));
+    sendResponse(textResponse(httpStatusCode, replyData, accessHeaderLines.constData(),
+                              accessHeaderLines.size()));
 }
 
 void Session::replyEmpty(int httpStatusCode, const QByteArray &headerLines)

@@ -56,6 +56,9 @@ public:
     // The request target, path and query, as sent. Callable from any thread once handed over.
     QString requestTarget() const;
     QList<QByteArray> headerValues(const QByteArray &name) const;
+    // The method, the target and the header lines (each ended by CR LF) in one step, under one
+    // lock. Callable from any thread once the request has been handed over.
+    void requestParts(QString *method, QString *target, QByteArray *headerBlock) const;
 
     // Test hook: the idle interval of sessions created from now on; IdleIntervalMs by default.
     static void setIdleIntervalForTesting(int intervalMs);

@@ -34,19 +34,37 @@ bool isHexDigit(char c)
 }
 
 // Empty, or ":" and a port number; -1 for anything else, 0 for empty.
-int parsePort(const QByteArray &text)
+int parsePort(const char *text, int size)
 {
-    if (text.isEmpty())
+    if (size == 0)
         return 0;
-    if (text.at(0) != ':' || text.size() < 2 || text.size() > 1 + MaxPortDigits)
+    if (text[0] != ':' || size < 2 || size > 1 + MaxPortDigits)
         return -1;
     int port = 0;
-    for (int i = 1; i < text.size(); ++i) {
-        if (!isDigit(text.at(i)))
+    for (int i = 1; i < size; ++i) {
+        if (!isDigit(text[i]))
             return -1;
-        port = port * 10 + (text.at(i) - '0');
+        port = port * 10 + (text[i] - '0');
     }
     return port >= 1 && port <= MaxPort ? port : -1;
+}
+
+int parsePort(const QByteArray &text)
+{
+    return parsePort(text.constData(), text.size());
+}
+
+// A host and optional port naming the loopback address, in any letter case. In place, without
+// copies: every request's Host header comes through here.
+bool isLoopbackAuthority(const char *host, int size)
+{
+    for (const char *name : {"127.0.0.1", "localhost", "[::1]"}) {
+        const int length = int(qstrlen(name));
+        if (size >= length && qstrnicmp(host, name, uint(length)) == 0 &&
+            parsePort(host + length, size - length) >= 0)
+            return true;
+    }
+    return false;
 }
 
 // A DNS name or an IPv4 address, in lower case: labels of letters, digits, '-' and '_'.
@@ -160,35 +178,32 @@ bool AccessPolicy::parseSite(const QByteArray &text, Form form, Site *site)
 
 bool AccessPolicy::isLoopbackHost(const QByteArray &host)
 {
-    const QByteArray lower = host.toLower();
-    for (const char *name : {"127.0.0.1", "localhost", "[::1]"}) {
-        const int length = int(qstrlen(name));
-        if (lower.startsWith(name) && parsePort(lower.mid(length)) >= 0)
-            return true;
-    }
-    return false;
+    return isLoopbackAuthority(host.constData(), host.size());
 }
 
 bool AccessPolicy::isLoopbackTarget(const QByteArray &target)
 {
     // A scheme is a letter and then letters, digits, '+', '-' or '.', ended by ':'.
+    const char *data = target.constData();
+    const int size = target.size();
     int schemeEnd = 0;
-    while (schemeEnd < target.size()) {
-        const char c = target.at(schemeEnd);
+    while (schemeEnd < size) {
+        const char c = data[schemeEnd];
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!letter && (schemeEnd == 0 || (!isDigit(c) && c != '+' && c != '-' && c != '.')))
             break;
         ++schemeEnd;
     }
-    if (schemeEnd == 0 || schemeEnd == target.size() || target.at(schemeEnd) != ':')
+    if (schemeEnd == 0 || schemeEnd == size || data[schemeEnd] != ':')
         return true; // origin form or asterisk form: the Host header names the host
     const int authorityStart = schemeEnd + 1 + 2;
-    if (target.mid(schemeEnd + 1, 2) != "//")
+    if (authorityStart > size || data[schemeEnd + 1] != '/' || data[schemeEnd + 2] != '/')
         return false;
     int authorityEnd = authorityStart;
-    while (authorityEnd < target.size() && !QByteArray("/?#").contains(target.at(authorityEnd)))
+    while (authorityEnd < size && data[authorityEnd] != '/' && data[authorityEnd] != '?' &&
+           data[authorityEnd] != '#')
         ++authorityEnd;
-    return isLoopbackHost(target.mid(authorityStart, authorityEnd - authorityStart));
+    return isLoopbackAuthority(data + authorityStart, authorityEnd - authorityStart);
 }
 
 AccessPolicy AccessPolicy::fromList(const QString &list, QString *badEntry, QString *problem)

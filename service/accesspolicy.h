@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QString>
+#include <QVarLengthArray>
 #include <QVector>
 
 // Who may call the bridge, decided from a request's method and headers before any command runs.
@@ -21,17 +21,20 @@ public:
     static const char SettingsGroup[];
     static const char SettingsKeyName[];
 
+    // The values of one header, one per header line; mostly one or none, so held in place.
+    using HeaderValues = QVarLengthArray<QByteArray, 1>;
+
     // The parts of a request the decision reads: its method and the values of each header by
     // name, one per header line.
     struct Request
     {
         QString method;
         QByteArray target; // as sent: "/?type=test", or in absolute form "http://host/?..."
-        QList<QByteArray> hosts;
-        QList<QByteArray> origins;
-        QList<QByteArray> referers;
-        QList<QByteArray> preflightMethods;   // Access-Control-Request-Method
-        QList<QByteArray> privateNetworkAsks; // Access-Control-Request-Private-Network
+        HeaderValues hosts;
+        HeaderValues origins;
+        HeaderValues referers;
+        HeaderValues preflightMethods;   // Access-Control-Request-Method
+        HeaderValues privateNetworkAsks; // Access-Control-Request-Private-Network
     };
 
     enum class Action

@@ -4,7 +4,6 @@
 #include "pinstore.h"
 
 #include <QFileInfo>
-#include <QStringList>
 
 namespace {
 
@@ -14,17 +13,27 @@ QString resultBody(bool ok)
     return ok ? QStringLiteral("{\"result\":true}") : QStringLiteral("{\"result\":false}");
 }
 
+// The value of `key` in the query, or null.
+const QString *valueOf(const QMap<QString, QString> &query, const QString &key)
+{
+    const auto it = query.constFind(key);
+    return it == query.cend() ? nullptr : &it.value();
+}
+
 } // namespace
 
 QString handleCheckClient()
 {
-    // The program path stands between the first two double quotes of the registered command;
-    // anything after it (the arguments) is not looked at.
-    const QStringList pieces = DesktopEnv::clientOpenCommand().split(
-        QLatin1Char('"'), Qt::KeepEmptyParts, Qt::CaseSensitive);
-    const bool installed = pieces.size() >= 2 && QFileInfo::exists(pieces.at(1));
-    return QStringLiteral("{\"result\":%1}")
-        .arg(installed ? QLatin1String("true") : QLatin1String("false"));
+    // The program path stands between the first two double quotes of the registered command (or
+    // after the only one); anything after it (the arguments) is not looked at.
+    const QString command = DesktopEnv::clientOpenCommand();
+    const int open = command.indexOf(QLatin1Char('"'));
+    if (open < 0)
+        return resultBody(false);
+    int close = command.indexOf(QLatin1Char('"'), open + 1);
+    if (close < 0)
+        close = command.size();
+    return resultBody(QFileInfo::exists(command.mid(open + 1, close - open - 1)));
 }
 
 QString handleTest()
@@ -34,23 +43,38 @@ QString handleTest()
 
 QString handleGetPin()
 {
-    return QStringLiteral("{\"pin\":[\"%1\"]}").arg(PinStore::instance().pins());
+    static constexpr char Head[] = "{\"pin\":[\"";
+    static constexpr char Tail[] = "\"]}";
+    const QString pins = PinStore::instance().pins();
+    // One allocation: a full store's pins are 1.5 MB.
+    QString body;
+    body.reserve(int(sizeof(Head)) + pins.size() + int(sizeof(Tail)));
+    body.append(QLatin1String(Head)).append(pins).append(QLatin1String(Tail));
+    return body;
 }
 
 QString handleAddPin(const QMap<QString, QString> &query)
 {
-    const QString pinKey = QStringLiteral("pin");
-    const QString uuidKey = QStringLiteral("uuid");
-    if (!query.contains(pinKey) || !query.contains(uuidKey))
-        return resultBody(false);
-    return resultBody(PinStore::instance().addPin(query.value(pinKey), query.value(uuidKey)));
+    return handleAddPin(valueOf(query, QStringLiteral("pin")),
+                        valueOf(query, QStringLiteral("uuid")));
 }
 
 QString handleRemovePin(const QMap<QString, QString> &query)
 {
-    const QString sessionKey = QStringLiteral("sessionId");
-    const QString pinKey = QStringLiteral("pin");
-    if (!query.contains(sessionKey) || !query.contains(pinKey))
+    return handleRemovePin(valueOf(query, QStringLiteral("sessionId")),
+                           valueOf(query, QStringLiteral("pin")));
+}
+
+QString handleAddPin(const QString *pin, const QString *uuid)
+{
+    if (!pin || !uuid)
         return resultBody(false);
-    return resultBody(PinStore::instance().removePin(query.value(sessionKey), query.value(pinKey)));
+    return resultBody(PinStore::instance().addPin(*pin, *uuid));
+}
+
+QString handleRemovePin(const QString *sessionId, const QString *pin)
+{
+    if (!sessionId || !pin)
+        return resultBody(false);
+    return resultBody(PinStore::instance().removePin(*sessionId, *pin));
 }

@@ -13,7 +13,7 @@
 #include <QDebug>
 #include <QHostAddress>
 
-#include <array>
+#include <iterator>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -55,16 +55,61 @@ void warnIfFallback(quint16 preferred, quint16 taken)
                                 .arg(taken);
 }
 
-// Only getPin's reply grows with the store (1.5 MB for a full session). The raw target is looked at
-// first, so that other requests cost the server thread no parse of their query; one with a
-// percent escape is parsed, since the escape may spell the command's name.
+// Whether the target has a percent escape or the text "getPin" anywhere, in one plain pass:
+// QString::contains with a Latin-1 needle converts it first and costs more than the rest.
+bool mayAskGetPin(const QString &target)
+{
+    static constexpr char Name[] = "getPin";
+    constexpr int NameChars = int(sizeof(Name)) - 1;
+    const QChar *chars = target.constData();
+    const int size = target.size();
+    for (int i = 0; i < size; ++i) {
+        if (chars[i] == QLatin1Char('%'))
+            return true;
+        if (chars[i] == QLatin1Char(Name[0]) && size - i >= NameChars) {
+            int matched = 1;
+            while (matched < NameChars && chars[i + matched] == QLatin1Char(Name[matched]))
+                ++matched;
+            if (matched == NameChars)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Only getPin's reply grows with the store (1.5 MB for a full session).
 bool asksCostlyReply(const ZemHttpServer::Session &session)
 {
-    const QString target = session.requestTarget();
-    if (!target.contains(QLatin1String("getPin")) && !target.contains(QLatin1Char('%')))
-        return false;
-    return ZemHttpServer::RequestParser::queryParameters(target).value(QStringLiteral("type")) ==
-           QLatin1String("getPin");
+    return asksGetPin(session.requestTarget());
+}
+
+// The command the query's "type" names; `value(key, &text)` looks up a key of the query and says
+// whether it is there.
+template <typename Lookup> QString dispatch(const Lookup &value)
+{
+    QString type;
+    value(QLatin1String("type"), &type);
+    if (type == QLatin1String("checkClient"))
+        return handleCheckClient();
+    if (type == QLatin1String("test"))
+        return handleTest();
+    if (type == QLatin1String("getPin"))
+        return handleGetPin();
+    if (type == QLatin1String("addPin")) {
+        QString pin;
+        QString uuid;
+        const bool hasPin = value(QLatin1String("pin"), &pin);
+        const bool hasUuid = value(QLatin1String("uuid"), &uuid);
+        return handleAddPin(hasPin ? &pin : nullptr, hasUuid ? &uuid : nullptr);
+    }
+    if (type == QLatin1String("removePin")) {
+        QString sessionId;
+        QString pin;
+        const bool hasSessionId = value(QLatin1String("sessionId"), &sessionId);
+        const bool hasPin = value(QLatin1String("pin"), &pin);
+        return handleRemovePin(hasSessionId ? &sessionId : nullptr, hasPin ? &pin : nullptr);
+    }
+    return QStringLiteral("{}");
 }
 
 } // namespace
@@ -122,54 +167,69 @@ bool HttpHandler::runOnServerThread(std::function<void()> task)
     return manage_ && manage_->runOnServerThread(std::move(task));
 }
 
+bool asksGetPin(const QString &target)
+{
+    // The raw target is looked at first, so that other requests cost the server thread no parse
+    // of their query; one with a percent escape is parsed, since the escape may spell the name.
+    if (!mayAskGetPin(target))
+        return false;
+    QString type;
+    return ZemHttpServer::RequestParser::queryValue(target, QLatin1String("type"), &type) &&
+           type == QLatin1String("getPin");
+}
+
 QString safeCallbackName(const QString &callback)
 {
     // The reply is loaded as script on the 127.0.0.1 origin; a callback value that could carry
     // markup or code would run there, so only a plain name path passes.
-    QString name;
-    name.reserve(callback.size());
+    QString name(callback.size(), Qt::Uninitialized);
+    QChar *out = name.data();
+    int kept = 0;
     for (const QChar c : callback) {
         if (isCallbackChar(c))
-            name += c;
+            out[kept++] = c;
     }
+    name.truncate(kept);
     return name;
 }
 
 QString dispatchRequest(const QMap<QString, QString> &query)
 {
-    const QString type = query.value(QStringLiteral("type"));
-    if (type == QLatin1String("checkClient"))
-        return handleCheckClient();
-    if (type == QLatin1String("test"))
-        return handleTest();
-    if (type == QLatin1String("getPin"))
-        return handleGetPin();
-    if (type == QLatin1String("addPin"))
-        return handleAddPin(query);
-    if (type == QLatin1String("removePin"))
-        return handleRemovePin(query);
-    return QStringLiteral("{}");
+    return dispatch([&query](QLatin1String key, QString *value) {
+        const auto it = query.constFind(QString(key));
+        if (it == query.cend())
+            return false;
+        *value = it.value();
+        return true;
+    });
 }
 
 void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessPolicy &policy)
 {
+    using ZemHttpServer::RequestParser;
     if (session.isNull())
         return;
 
+    // Read once; the header lines and the query are then looked up in place, each in one pass.
     AccessPolicy::Request request;
-    request.method = session->method();
-    request.target = session->requestTarget().toUtf8();
-    request.hosts = session->headerValues(QByteArrayLiteral("host"));
-    if (!policy.servesEverySite()) {
-        request.origins = session->headerValues(QByteArrayLiteral("origin"));
-        request.referers = session->headerValues(QByteArrayLiteral("referer"));
-    }
-    if (request.method == QLatin1String("OPTIONS")) {
-        request.preflightMethods =
-            session->headerValues(QByteArrayLiteral("access-control-request-method"));
-        request.privateNetworkAsks =
-            session->headerValues(QByteArrayLiteral("access-control-request-private-network"));
-    }
+    QString target;
+    QByteArray headerBlock;
+    session->requestParts(&request.method, &target, &headerBlock);
+    request.target = target.toUtf8();
+    // Origin and Referer only count under a list of sites, the preflight's headers only for
+    // OPTIONS.
+    const bool restricted = !policy.servesEverySite();
+    const bool preflight = request.method == QLatin1String("OPTIONS");
+    const QLatin1String names[] = {QLatin1String("host"), QLatin1String("origin"),
+                                   QLatin1String("referer"),
+                                   QLatin1String("access-control-request-method"),
+                                   QLatin1String("access-control-request-private-network")};
+    RequestParser::HeaderValues *const values[] = {
+        &request.hosts, restricted ? &request.origins : nullptr,
+        restricted ? &request.referers : nullptr, preflight ? &request.preflightMethods : nullptr,
+        preflight ? &request.privateNetworkAsks : nullptr};
+    RequestParser::headerValues(headerBlock, names, values, int(std::size(names)));
+
     const AccessPolicy::Decision decision = policy.decide(request);
     switch (decision.action) {
     case AccessPolicy::Action::Refuse:
@@ -182,20 +242,24 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
         break;
     }
 
-    const QMap<QString, QString> query = session->queryParameters();
-
-    const QString callbackKey = QStringLiteral("callback");
+    const RequestParser::Query query(target);
+    const auto queryValue = [&query](QLatin1String key, QString *value) {
+        return query.value(key, value);
+    };
     QString reply;
-    if (query.contains(callbackKey)) {
+    QString callback;
+    if (queryValue(QLatin1String("callback"), &callback)) {
         // Concatenation, not a template: nothing in the callback is substituted again.
-        reply = safeCallbackName(query.value(callbackKey)) + QLatin1Char('(') +
-                dispatchRequest(query) + QLatin1Char(')');
+        const QString name = safeCallbackName(callback);
+        const QString body = dispatch(queryValue);
+        reply.reserve(name.size() + body.size() + 2);
+        reply.append(name).append(QLatin1Char('(')).append(body).append(QLatin1Char(')'));
     } else {
-        reply = dispatchRequest(query);
+        reply = dispatch(queryValue);
     }
 
-    ZemHttpServer::Session *target = session.data();
-    if (!target) {
+    ZemHttpServer::Session *replyTo = session.data();
+    if (!replyTo) {
         // The session ended while the command ran; its effect stays, the reply is dropped.
         if (RateLimitedLog::instance().allow(
                 "ZemHttpServer::Session::replyText: current session this is null"))
@@ -203,7 +267,7 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session, const AccessP
         return;
     }
     if (decision.headerLines.isEmpty())
-        target->replyText(reply, ReplyStatus);
+        replyTo->replyText(reply, ReplyStatus);
     else
-        target->replyTextWithHeaders(reply, ReplyStatus, decision.headerLines);
+        replyTo->replyTextWithHeaders(reply, ReplyStatus, decision.headerLines);
 }

@@ -45,5 +45,7 @@ void httpAccepted(const QPointer<ZemHttpServer::Session> &session,
                   const AccessPolicy &policy = AccessPolicy());
 // The body of the command that the query's "type" names; "{}" for none.
 QString dispatchRequest(const QMap<QString, QString> &query);
+// Whether the request target's query asks for getPin, the one reply that grows with the store.
+bool asksGetPin(const QString &target);
 // The callback value with everything but a JavaScript name path removed.
 QString safeCallbackName(const QString &callback);

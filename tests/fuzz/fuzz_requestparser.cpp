@@ -32,6 +32,26 @@ void checkQuery(const QString &url)
         require(!it.key().isEmpty());
     if (!url.contains(QLatin1Char('?')))
         require(query.isEmpty());
+    // The lookups without a map give what the map holds, for the keys the bridge reads and for
+    // the query's own ASCII keys.
+    const RequestParser::Query pieces(url);
+    const auto agrees = [&](const QByteArray &key) {
+        const QLatin1String latin1Key(key.constData(), key.size());
+        QString value;
+        const bool found = pieces.value(latin1Key, &value);
+        require(found == query.contains(latin1Key));
+        require(!found || value == query.value(latin1Key));
+        QString alone;
+        require(RequestParser::queryValue(url, latin1Key, &alone) == found);
+        require(alone == value);
+    };
+    for (const char *key : {"type", "callback", "pin", "uuid", "sessionId"})
+        agrees(key);
+    for (auto it = query.cbegin(); it != query.cend(); ++it) {
+        const QByteArray key = it.key().toLatin1();
+        if (QString::fromLatin1(key) == it.key() && key.size() < 128)
+            agrees(key);
+    }
 }
 
 } // namespace

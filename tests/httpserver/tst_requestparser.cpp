@@ -44,6 +44,10 @@ private slots:
     void failureIsFinal();
     void headerValues_data();
     void headerValues();
+    void headerValuesOfSeveralNames_data();
+    void headerValuesOfSeveralNames();
+    void queryValue_data();
+    void queryValue();
     void bodyPastKeptBytesIsCounted();
 };
 
@@ -61,7 +65,11 @@ void tst_RequestParser::everySplitAfterRequestLine()
         QCOMPARE(parser.url(), QString("/p?q=1"));
         QCOMPARE(parser.contentLength(), 5);
         QCOMPARE(parser.body(), QByteArray("hello"));
+        QCOMPARE(parser.headerBlock(), QByteArray("Host: h\r\nContent-Length: 5\r\nX:\r\n"));
     }
+    RequestParser whole;
+    QCOMPARE(feed(whole, {requestLine + rest}), QList<Result>{Result::RequestComplete});
+    QCOMPARE(whole.headerBlock(), QByteArray("Host: h\r\nContent-Length: 5\r\nX:\r\n"));
 }
 
 void tst_RequestParser::bytesBeforeRequestLine_data()
@@ -234,6 +242,103 @@ void tst_RequestParser::headerValues()
     QCOMPARE(feed(parser, {request.left(split), request.mid(split)}).last(),
              Result::RequestComplete);
     QCOMPARE(RequestParser::headerValues(parser.headerBlock(), "host"), values);
+}
+
+void tst_RequestParser::headerValuesOfSeveralNames_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QByteArrayList>("hosts");
+    QTest::addColumn<QByteArrayList>("hostnames");
+    QTest::addColumn<QByteArrayList>("origins");
+
+    QTest::newRow("one-each") << QByteArray("Host: a\r\nOrigin: http://o\r\nHostname: n\r\n")
+                              << QByteArrayList{"a"} << QByteArrayList{"n"}
+                              << QByteArrayList{"http://o"};
+    QTest::newRow("any-case-in-order")
+        << QByteArray("HOST: a\r\nOrigin: o\r\nhost:b\r\nhOsT: c\r\n")
+        << QByteArrayList{"a", "b", "c"} << QByteArrayList{} << QByteArrayList{"o"};
+    QTest::newRow("blanks-around-trimmed")
+        << QByteArray("Host: \t a b \t\r\nOrigin:\r\nHostname:\t \r\n") << QByteArrayList{"a b"}
+        << QByteArrayList{""} << QByteArrayList{""};
+    QTest::newRow("prefix-names-apart")
+        << QByteArray("Hostname: n\r\nHost: h\r\nHost-Name: x\r\nHos: y\r\nOriginal: z\r\n")
+        << QByteArrayList{"h"} << QByteArrayList{"n"} << QByteArrayList{};
+    QTest::newRow("blank-or-odd-names-match-nothing")
+        << QByteArray(" Host: folded\r\nHost : spaced\r\nno colon\r\n\tOrigin: tab\r\n"
+                      ":Host: c\r\n\r\nHost\r\n")
+        << QByteArrayList{} << QByteArrayList{} << QByteArrayList{};
+    QTest::newRow("bare-line-ends-stay-inside")
+        << QByteArray("Host: a\nHost: b\r\nOrigin: o\rHostname: n\r\n")
+        << QByteArrayList{"a\nHost: b"} << QByteArrayList{} << QByteArrayList{"o\rHostname: n"};
+    QTest::newRow("colons-in-value")
+        << QByteArray("Origin: http://[::1]:80\r\nHost: [::1]:80\r\n") << QByteArrayList{"[::1]:80"}
+        << QByteArrayList{} << QByteArrayList{"http://[::1]:80"};
+    QTest::newRow("last-line-unended") << QByteArray("Origin: o\r\nHost: h") << QByteArrayList{"h"}
+                                       << QByteArrayList{} << QByteArrayList{"o"};
+    QTest::newRow("empty") << QByteArray() << QByteArrayList{} << QByteArrayList{}
+                           << QByteArrayList{};
+}
+
+void tst_RequestParser::headerValuesOfSeveralNames()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(QByteArrayList, hosts);
+    QFETCH(QByteArrayList, hostnames);
+    QFETCH(QByteArrayList, origins);
+
+    // Referer is there in every block but not asked for: its list stays as it was.
+    const QByteArray withReferer = "Referer: r\r\n" + block;
+    const QLatin1String names[] = {QLatin1String("host"), QLatin1String("referer"),
+                                   QLatin1String("hostname"), QLatin1String("origin")};
+    RequestParser::HeaderValues found[4];
+    found[1].append("kept");
+    RequestParser::HeaderValues *const values[] = {&found[0], nullptr, &found[2], &found[3]};
+    RequestParser::headerValues(withReferer, names, values, 4);
+    const auto list = [](const RequestParser::HeaderValues &v) {
+        return QByteArrayList(v.cbegin(), v.cend());
+    };
+    QCOMPARE(list(found[0]), hosts);
+    QCOMPARE(list(found[1]), QByteArrayList{"kept"});
+    QCOMPARE(list(found[2]), hostnames);
+    QCOMPARE(list(found[3]), origins);
+    // The one-name reading agrees.
+    QCOMPARE(RequestParser::headerValues(withReferer, "HOST"), hosts);
+    QCOMPARE(RequestParser::headerValues(withReferer, "origin"), origins);
+}
+
+void tst_RequestParser::queryValue_data()
+{
+    QTest::addColumn<QByteArray>("target");
+
+    QTest::newRow("no-query") << QByteArray("/type=test");
+    QTest::newRow("empty-query") << QByteArray("/?");
+    QTest::newRow("plain") << QByteArray("/?type=test&callback=cb&a=1");
+    QTest::newRow("later-wins") << QByteArray("/?type=a&type=b&a=1&a=");
+    QTest::newRow("empty-value") << QByteArray("/?type=&callback=");
+    QTest::newRow("no-equals-or-empty-key") << QByteArray("/?type&=test&callback&a");
+    QTest::newRow("encoded-keys") << QByteArray("/?%74ype=x&call%62ack=y&%61=z&type%00=w");
+    QTest::newRow("plus-in-key") << QByteArray("/?a+=1&+a=2&a%2B=3");
+    QTest::newRow("prefixes-of-keys") << QByteArray("/?typ=1&types=2&Type=3&callbackx=4&aa=5");
+    QTest::newRow("decoded-value") << QByteArray("/?type=a+b%2Bc%E4%BD%A0%zz%4&a=%FF");
+    QTest::newRow("equals-in-value") << QByteArray("/?type==x=y&a=b=c");
+    QTest::newRow("second-question-mark") << QByteArray("/p?x=1?type=2&a=?");
+    QTest::newRow("empty-pieces") << QByteArray("/?&&type=1&&");
+    QTest::newRow("non-ascii") << QByteArray("/\xc3\xa9?\xc3\xa9=1&a=\xc3\xa9&\xff=2");
+}
+
+void tst_RequestParser::queryValue()
+{
+    QFETCH(QByteArray, target);
+
+    // The session hands its target over as the parser read it.
+    const QString url = QString::fromUtf8(target);
+    const QMap<QString, QString> parameters = RequestParser::queryParameters(url);
+    for (const char *key : {"type", "callback", "a", "pin"}) {
+        QString value = QStringLiteral("untouched");
+        const bool found = RequestParser::queryValue(url, QLatin1String(key), &value);
+        QCOMPARE(found, parameters.contains(QLatin1String(key)));
+        QCOMPARE(value, found ? parameters.value(QLatin1String(key)) : QStringLiteral("untouched"));
+    }
 }
 
 void tst_RequestParser::bodyPastKeptBytesIsCounted()

@@ -136,6 +136,16 @@ void tst_Session::replyFormat_data()
     QTest::newRow("placeholders-sent-literally")
         << QByteArray("/?reply=%251%252%253%254") << textResponse("%1%2%3%4");
     QTest::newRow("empty-reply") << QByteArray("/?reply=") << textResponse("");
+    // Short ASCII replies are narrowed in place, others converted to UTF-8: both sides of the
+    // line, and a character outside ASCII after ASCII text.
+    QTest::newRow("non-ascii-last")
+        << QByteArray("/?reply=ok%C3%A9") << textResponse(QStringLiteral("ok\u00e9").toUtf8());
+    QTest::newRow("ascii-1024") << "/?reply=" + QByteArray(1024, 'a')
+                                << textResponse(QByteArray(1024, 'a'));
+    QTest::newRow("ascii-1025") << "/?reply=" + QByteArray(1025, 'a')
+                                << textResponse(QByteArray(1025, 'a'));
+    QTest::newRow("non-ascii-long") << "/?reply=" + QByteArray(1100, 'a') + "%E4%BD%A0"
+                                    << textResponse(QByteArray(1100, 'a') + "\xe4\xbd\xa0");
 }
 
 void tst_Session::replyFormat()

@@ -41,6 +41,8 @@ private slots:
     void replyFormat();
     void callbackName_data();
     void callbackName();
+    void costlyRequest_data();
+    void costlyRequest();
     void portSetting_data();
     void portSetting();
     void portFallback_data();
@@ -156,6 +158,31 @@ void tst_HttpHandler::callbackName()
     QFETCH(QString, callback);
     QFETCH(QString, name);
     QCOMPARE(safeCallbackName(callback), name);
+}
+
+void tst_HttpHandler::costlyRequest_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("getPin");
+    QTest::newRow("plain") << "/?type=getPin" << true;
+    QTest::newRow("jsonp") << "/?callback=cb&type=getPin&_=1" << true;
+    QTest::newRow("escaped-name") << "/?type=%67et%50in" << true;
+    QTest::newRow("escaped-key") << "/?%74ype=getPin" << true;
+    QTest::newRow("other-command") << "/?type=test" << false;
+    QTest::newRow("name-elsewhere") << "/getPin?getPin=getPin&type=test" << false;
+    QTest::newRow("later-type-wins") << "/?type=getPin&type=test" << false;
+    QTest::newRow("name-cut-short") << "/?type=getPi" << false;
+    QTest::newRow("name-at-end-cut") << "/?type=getPi&x=getPi" << false;
+    QTest::newRow("name-longer") << "/?type=getPins" << false;
+    QTest::newRow("repeated-start") << "/?type=ggetPin" << false;
+    QTest::newRow("escape-of-other") << "/?type=te%73t" << false;
+}
+
+void tst_HttpHandler::costlyRequest()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, getPin);
+    QCOMPARE(asksGetPin(target), getPin);
 }
 
 void tst_HttpHandler::portSetting_data()

@@ -3,7 +3,7 @@
 #include <QtGlobal>
 
 #ifdef Q_OS_UNIX
-#include <systemd/sd-daemon.h>
+#include "systemddaemon.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -15,21 +15,18 @@ int ActivationSocket::take()
 {
 #ifdef Q_OS_UNIX
     // Removes the variables: programs that the service starts get nothing.
-    const int count = sd_listen_fds(1);
+    const int count = SystemdDaemon::takeListenFds();
     if (count <= 0)
         return -1;
     // One socket is what the unit lists; more, or another kind, is not ours to guess about.
-    const int fd = SD_LISTEN_FDS_START;
-    const bool stream = sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) > 0 &&
-                        (sd_is_socket_inet(fd, AF_INET, SOCK_STREAM, 1, 0) > 0 ||
-                         sd_is_socket_inet(fd, AF_INET6, SOCK_STREAM, 1, 0) > 0);
-    if (count != 1 || !stream) {
+    const int fd = SystemdDaemon::ListenFdsStart;
+    if (count != 1 || !SystemdDaemon::isListeningTcpSocket(fd)) {
         std::fprintf(stderr,
                      "Ignoring the %d socket(s) from the service manager: expected one "
                      "listening TCP socket\n",
                      count);
         for (int i = 0; i < count; ++i)
-            ::close(SD_LISTEN_FDS_START + i);
+            ::close(SystemdDaemon::ListenFdsStart + i);
         return -1;
     }
     return fd;

@@ -26,6 +26,7 @@
 #include "detachedlauncher.h"
 #include "processlauncher.h"
 #include "servicedriver.h"
+#include "systemddaemon.h"
 #include "systemdunit.h"
 
 #include <QDeadlineTimer>
@@ -33,8 +34,6 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QThread>
-
-#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <csignal>
@@ -377,14 +376,14 @@ bool runAsService(ServiceDriver &driver, int *exitCode)
     }
     // Outside systemd (no notification socket) these do nothing.
     QObject::connect(
-        &driver, &ServiceDriver::started, &driver, [] { sd_notify(0, "READY=1"); },
+        &driver, &ServiceDriver::started, &driver, [] { SystemdDaemon::notify("READY=1"); },
         Qt::QueuedConnection);
     publishesStatus = true;
     publishingName = name;
     *exitCode = driver.run();
     publishStatusDetail(name, QString());
     publishesStatus = false;
-    sd_notify(0, "STOPPING=1");
+    SystemdDaemon::notify("STOPPING=1");
     return true;
 }
 

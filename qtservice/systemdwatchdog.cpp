@@ -1,20 +1,18 @@
 #include "systemdwatchdog.h"
 
+#include "systemddaemon.h"
+
 #include <QTimer>
-
-#include <systemd/sd-daemon.h>
-
-#include <cstdint>
 
 SystemdWatchdog::SystemdWatchdog(Probe probe, QObject *parent)
     : QObject(parent), probe_(std::move(probe)),
       answered_(std::make_shared<std::atomic<bool>>(true))
 {
-    uint64_t intervalUs = 0;
-    if (sd_watchdog_enabled(0, &intervalUs) <= 0 || intervalUs == 0)
+    const quint64 intervalUs = SystemdDaemon::watchdogIntervalUs();
+    if (intervalUs == 0)
         return;
     timer_ = new QTimer(this);
-    timer_->setInterval(int(qMax<uint64_t>(1, intervalUs / 1000 / TurnsPerInterval)));
+    timer_->setInterval(int(qMax<quint64>(1, intervalUs / 1000 / TurnsPerInterval)));
     connect(timer_, &QTimer::timeout, this, &SystemdWatchdog::turn);
     timer_->start();
     turn();
@@ -31,7 +29,7 @@ void SystemdWatchdog::turn()
 {
     if (!answered_->load())
         return; // the probed loop has not turned since the last one
-    sd_notify(0, "WATCHDOG=1");
+    SystemdDaemon::notify("WATCHDOG=1");
     if (!probe_)
         return;
     answered_->store(false);

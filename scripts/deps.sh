@@ -23,7 +23,7 @@ done
 packages=(
     cmake g++ make pkg-config
     qtbase5-dev qtbase5-dev-tools
-    liblog4cxx-dev libsystemd-dev
+    liblog4cxx-dev
     libpsl-dev publicsuffix # the public suffix list: libpsl, and compiled in for Windows
     clang libclang-rt-14-dev
     libqt5sql5-sqlite libsqlite3-dev

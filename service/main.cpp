@@ -1,12 +1,12 @@
 #include "bridgeports.h"
 #include "coreservice.h"
+#include "localecodec.h"
 #include "qtservice.h"
 #include "session.h"
 #include "stopsequencesender.h"
 #include "testtimeout.h"
 
 #include <QtGlobal>
-
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -36,6 +36,11 @@ bool isOption(int argc, char **argv, const char *shortForm, const char *longForm
 
 int main(int argc, char **argv)
 {
+#ifdef Q_OS_LINUX
+    // Local 8-bit text is converted as before, without loading ICU's converter tables (see
+    // LocaleCodec); first, since the service host converts its arguments.
+    LocaleCodec::install();
+#endif
     // Qt's own Unix event dispatcher instead of GLib's: the server thread waits and wakes once per
     // hand-over, and GLib's main loop costs several context switches and a good share of the
     // instructions of each request. Read when the application and each thread create their

@@ -18,10 +18,50 @@
 
 #ifdef Q_OS_LINUX
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdint>
 #endif
 
 namespace ZemHttpServer {
+
+namespace {
+
+#ifdef Q_OS_LINUX
+// The kernel's sched_attr, which glibc does not declare.
+struct SchedulingAttributes
+{
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime; // for a normal thread: the slice it asks for (Linux 6.12 on)
+    std::uint64_t deadline;
+    std::uint64_t period;
+    std::uint32_t utilizationMin;
+    std::uint32_t utilizationMax;
+};
+#endif
+
+// A handler thread runs for microseconds per request. With a short slice the scheduler lets it
+// run as soon as it is woken, rather than after the waker (the server thread) has used up its
+// own, when both share a core; its policy and niceness stay as they are. Kernels without custom
+// slices ignore it.
+void askForShortSlice()
+{
+#ifdef Q_OS_LINUX
+    SchedulingAttributes attributes = {};
+    if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0)
+        return;
+    attributes.size = sizeof attributes;
+    attributes.runtime = AbstractManage::HandlerSliceNs;
+    ::syscall(SYS_sched_setattr, 0, &attributes, 0);
+#endif
+}
+
+} // namespace
 
 AbstractManage::AbstractManage(const int &handlerThreadCount)
     : serverPool_(new QThreadPool), handlerPool_(new QThreadPool)
@@ -93,6 +133,7 @@ void AbstractManage::startHandlerThreads()
     const auto running = std::make_shared<QSemaphore>();
     for (int i = 0; i < count; ++i) {
         startOnPool(handlerPool_.data(), [this, running] {
+            askForShortSlice();
             running->release();
             handlerQueue_.run();
         });

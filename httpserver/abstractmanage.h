@@ -42,6 +42,9 @@ public:
     // before that thread next sleeps, at its next wake-up, or at the latest this long after the
     // last hand-over: a steady stream of requests then costs no wake-up per reply.
     static constexpr int ReplySweepMs = 10;
+    // The scheduler slice the handler threads ask for (where the kernel takes one): its shortest,
+    // so that a woken handler thread runs at once on a core it shares with the server thread.
+    static constexpr quint64 HandlerSliceNs = 100000;
     // Open connections at most. At this bound, or where the descriptor table leaves no more room
     // (Acceptor::descriptorRoom), a new connection ends the one that has waited longest without
     // a complete request: trickling peers cannot lock a real request out.

@@ -10,7 +10,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -86,6 +89,7 @@ private slots:
     void initTestCase();
 
     void requestReachesCallbackOnHandlerThread();
+    void handlerThreadsAskForAShortSlice();
     void takenPortFailsQuietlyAndNextListenWorks();
     void listenFromOtherThread();
     void secondListenWhileRunning();
@@ -122,6 +126,48 @@ void tst_TcpServerManage::requestReachesCallbackOnHandlerThread()
     QCOMPARE(client.readUntilClosed(), textResponse("ok"));
     QVERIFY(handlerThread.load() != nullptr);
     QVERIFY(handlerThread.load() != QThread::currentThread());
+}
+
+void tst_TcpServerManage::handlerThreadsAskForAShortSlice()
+{
+    // The kernel's sched_attr; its slice field reads back as asked where custom slices exist.
+    struct
+    {
+        quint32 size, policy;
+        quint64 flags;
+        qint32 nice;
+        quint32 priority;
+        quint64 runtime, deadline, period;
+        quint32 utilizationMin, utilizationMax;
+    } attributes = {};
+    const auto runtimeOfThisThread = [&attributes]() -> qint64 {
+        attributes = {};
+        if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) != 0)
+            return -1;
+        return qint64(attributes.runtime);
+    };
+    // A thread that asked for nothing reads back the default slice, so the case tells the two
+    // apart only where the default differs.
+    const qint64 defaultSlice = runtimeOfThisThread();
+    if (defaultSlice <= 0 || quint64(defaultSlice) == TcpServerManage::HandlerSliceNs)
+        QSKIP("the kernel reports no scheduler slice that tells the request apart");
+
+    TcpServerManage manage(HandlerThreadCount);
+    std::atomic<qint64> handlerSlice{0};
+    std::atomic<int> handlerNice{100};
+    manage.setHttpAcceptedCallback([&](const QPointer<Session> &session) {
+        handlerSlice = runtimeOfThisThread();
+        handlerNice = attributes.nice;
+        if (session)
+            session->replyText(QStringLiteral("ok"));
+    });
+    QVERIFY(manage.listen(Loopback, 0));
+    RawHttp::Connection client(manage.serverPort());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    QCOMPARE(client.readUntilClosed(), textResponse("ok"));
+    QCOMPARE(quint64(handlerSlice.load()), TcpServerManage::HandlerSliceNs);
+    // The niceness the process was given is kept.
+    QCOMPARE(handlerNice.load(), ::getpriority(PRIO_PROCESS, 0));
 }
 
 void tst_TcpServerManage::takenPortFailsQuietlyAndNextListenWorks()

@@ -228,8 +228,13 @@ void AbstractManage::checkBurstEnded()
         // Still busy: look again one quiet interval later.
         activityAtBurstCheck_ = sessionActivity_;
         burstTimer_->start();
+        if (++busyBurstChecks_ * BurstQuietMs >= LongBurstMs) {
+            busyBurstChecks_ = 0;
+            burstEndedCallback_();
+        }
         return;
     }
+    busyBurstChecks_ = 0;
     burstEndedCallback_();
 }
 

@@ -38,6 +38,9 @@ public:
 
     // Connections that neither start nor end for this long mark the end of a burst.
     static constexpr int BurstQuietMs = 250;
+    // A burst that lasts this long counts as ended all the same, once per such stretch: steady
+    // traffic (a page that polls several times a second) does not keep what a flood left behind.
+    static constexpr int LongBurstMs = 5000;
     // A connection whose reply a handler thread wrote itself is closed by the server thread
     // before that thread next sleeps, at its next wake-up, or at the latest this long after the
     // last hand-over: a steady stream of requests then costs no wake-up per reply.
@@ -56,7 +59,8 @@ public:
     // Set it before the first listen: handler threads read it without a lock.
     void setHttpAcceptedCallback(const HttpAcceptedCallback &callback);
     // Runs on the server thread once after each burst of connections: when some have started or
-    // ended, and then none for BurstQuietMs. Set it before the first listen.
+    // ended, and then none for BurstQuietMs; during a long one, every LongBurstMs. Set it before
+    // the first listen.
     void setBurstEndedCallback(const BurstEndedCallback &callback);
     // Requests it picks wait in the handler queue's costly lane: after the light ones, on all
     // handler threads but one, and only while the reply budget has room. Set it before the first
@@ -159,6 +163,8 @@ private:
     QTimer *burstTimer_ = nullptr;
     quint64 sessionActivity_ = 0;
     quint64 activityAtBurstCheck_ = 0;
+    // Checks in a row that found the burst still going.
+    int busyBurstChecks_ = 0;
 };
 
 } // namespace ZemHttpServer

@@ -194,6 +194,7 @@ private slots:
     void closedAndResetPeersEndTheirSessionsAtOnce();
     void unreadReplyEndsTheSessionDespiteTrickling();
     void memoryIsHandedBackAfterASmallBurst();
+    void memoryIsHandedBackUnderSteadyTraffic();
     void sighupStopsAConsoleRunInOrder();
     void sigpipeBeforeTheFirstWriteIsIgnored();
 
@@ -280,8 +281,8 @@ void tst_BridgeAbuse::strayBytesDoNotRunTheCommandAgain()
     QVERIFY(gate.close());
     RawHttp::Peers busy;
     for (int i = 0; i < HandlerThreads; ++i)
-        QVERIFY(busy.open(bridgePort, "GET /?type=addPin&pin=busy&uuid=b" +
-                                          QByteArray::number(i) + " HTTP/1.1\r\n\r\n"));
+        QVERIFY(busy.open(bridgePort, "GET /?type=addPin&pin=busy&uuid=b" + QByteArray::number(i) +
+                                          " HTTP/1.1\r\n\r\n"));
     QVERIFY(serverThreadCaughtUp());
 
     // A request without Content-Length is complete at its blank line; what follows is not part
@@ -426,6 +427,40 @@ void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
                                              .arg(residentKiB(pid))
                                              .arg(before)),
                               IdleIntervalMs);
+}
+
+void tst_BridgeAbuse::memoryIsHandedBackUnderSteadyTraffic()
+{
+    // A page polling more often than a burst's quiet interval never lets a burst end.
+    constexpr int HeavyPeers = 50;
+    constexpr qint64 AllowedGrowthKiB = 16 * 1024;
+    constexpr int PollIntervalMs = ZemHttpServer::AbstractManage::BurstQuietMs / 3;
+    constexpr int ReleasedWithinMs = 3 * ZemHttpServer::AbstractManage::LongBurstMs;
+    if (!MemoryIsMeasurable)
+        QSKIP("resident memory is the sanitizer's here");
+    fillStoreWithHeavyPins();
+    const pid_t pid = bridge_->pid();
+    QVERIFY(serverThreadCaughtUp());
+    const qint64 before = residentKiB(pid);
+
+    RawHttp::Peers peers;
+    for (int i = 0; i < HeavyPeers; ++i)
+        QVERIFY(peers.open(bridgePort, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
+    QVERIFY(serverThreadCaughtUp());
+    for (const int fd : peers.descriptors())
+        QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd, IdleIntervalMs)).isNull());
+    const qint64 peak = residentKiB(pid);
+
+    const QDeadlineTimer released(ReleasedWithinMs);
+    while (residentKiB(pid) > before + AllowedGrowthKiB && !released.hasExpired()) {
+        QCOMPARE(get("/?type=test"), True);
+        QTest::qWait(PollIntervalMs);
+    }
+    QVERIFY2(residentKiB(pid) <= before + AllowedGrowthKiB,
+             qPrintable(QStringLiteral("resident %1 KiB, %2 KiB before the flood, %3 at its peak")
+                            .arg(residentKiB(pid))
+                            .arg(before)
+                            .arg(peak)));
 }
 
 void tst_BridgeAbuse::sighupStopsAConsoleRunInOrder()

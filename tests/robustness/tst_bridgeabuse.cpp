@@ -193,8 +193,8 @@ private slots:
     void halfClosingPeersGetTheirReply();
     void closedAndResetPeersEndTheirSessionsAtOnce();
     void unreadReplyEndsTheSessionDespiteTrickling();
+    void memoryIsHandedBackAfterASmallBurst_data();
     void memoryIsHandedBackAfterASmallBurst();
-    void memoryIsHandedBackUnderSteadyTraffic();
     void sighupStopsAConsoleRunInOrder();
     void sigpipeBeforeTheFirstWriteIsIgnored();
 
@@ -399,10 +399,24 @@ void tst_BridgeAbuse::unreadReplyEndsTheSessionDespiteTrickling()
     QCOMPARE(get("/?type=test"), True);
 }
 
+void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst_data()
+{
+    QTest::addColumn<bool>("steadyTraffic");
+    QTest::newRow("quiet-afterwards") << false;
+    // A page polling more often than a burst's quiet interval never lets a burst end.
+    QTest::newRow("steady-traffic-afterwards") << true;
+}
+
 void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
 {
+    QFETCH(bool, steadyTraffic);
     constexpr int HeavyPeers = 50; // fewer than any "large burst" threshold
     constexpr qint64 AllowedGrowthKiB = 16 * 1024;
+    constexpr int PollIntervalMs = ZemHttpServer::AbstractManage::BurstQuietMs / 3;
+    // Quiet: once the burst has been quiet for its interval, long before a session deadline.
+    // Steady: once the burst has gone on for its longest stretch.
+    const int releasedWithinMs =
+        steadyTraffic ? 3 * ZemHttpServer::AbstractManage::LongBurstMs : IdleIntervalMs;
     if (!MemoryIsMeasurable)
         QSKIP("resident memory is the sanitizer's here");
     fillStoreWithHeavyPins();
@@ -420,44 +434,16 @@ void tst_BridgeAbuse::memoryIsHandedBackAfterASmallBurst()
     QVERIFY(serverThreadCaughtUp());
     for (const int fd : peers.descriptors())
         QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd, IdleIntervalMs)).isNull());
-
-    // Released once the burst has been quiet for its interval, long before a session deadline.
-    QTRY_VERIFY2_WITH_TIMEOUT(residentKiB(pid) <= before + AllowedGrowthKiB,
-                              qPrintable(QStringLiteral("resident %1 KiB, %2 KiB before the burst")
-                                             .arg(residentKiB(pid))
-                                             .arg(before)),
-                              IdleIntervalMs);
-}
-
-void tst_BridgeAbuse::memoryIsHandedBackUnderSteadyTraffic()
-{
-    // A page polling more often than a burst's quiet interval never lets a burst end.
-    constexpr int HeavyPeers = 50;
-    constexpr qint64 AllowedGrowthKiB = 16 * 1024;
-    constexpr int PollIntervalMs = ZemHttpServer::AbstractManage::BurstQuietMs / 3;
-    constexpr int ReleasedWithinMs = 3 * ZemHttpServer::AbstractManage::LongBurstMs;
-    if (!MemoryIsMeasurable)
-        QSKIP("resident memory is the sanitizer's here");
-    fillStoreWithHeavyPins();
-    const pid_t pid = bridge_->pid();
-    QVERIFY(serverThreadCaughtUp());
-    const qint64 before = residentKiB(pid);
-
-    RawHttp::Peers peers;
-    for (int i = 0; i < HeavyPeers; ++i)
-        QVERIFY(peers.open(bridgePort, "GET /?type=getPin HTTP/1.1\r\n\r\n"));
-    QVERIFY(serverThreadCaughtUp());
-    for (const int fd : peers.descriptors())
-        QVERIFY(!RawHttp::bodyOf(RawHttp::readReply(fd, IdleIntervalMs)).isNull());
     const qint64 peak = residentKiB(pid);
 
-    const QDeadlineTimer released(ReleasedWithinMs);
+    const QDeadlineTimer released(releasedWithinMs);
     while (residentKiB(pid) > before + AllowedGrowthKiB && !released.hasExpired()) {
-        QCOMPARE(get("/?type=test"), True);
+        if (steadyTraffic)
+            QCOMPARE(get("/?type=test"), True);
         QTest::qWait(PollIntervalMs);
     }
     QVERIFY2(residentKiB(pid) <= before + AllowedGrowthKiB,
-             qPrintable(QStringLiteral("resident %1 KiB, %2 KiB before the flood, %3 at its peak")
+             qPrintable(QStringLiteral("resident %1 KiB, %2 KiB before the burst, %3 at its peak")
                             .arg(residentKiB(pid))
                             .arg(before)
                             .arg(peak)));

@@ -1009,19 +1009,15 @@ bool HistoryStore::ForEachCall(qint64 fromMs, qint64 toMs,
 
 qint64 HistoryStore::CallCount()
 {
-    qint64 count = 0;
-    if (open_)
-        RunOnWriter([&] {
-            WritePending();
-            QSqlQuery query(database(connectionName_));
-            QVariant value;
-            if (scalar(query, QStringLiteral("SELECT COUNT(*) FROM calls"), &value))
-                count = value.toLongLong();
-        });
-    return count;
+    return RowCount(QStringLiteral("calls"));
 }
 
 qint64 HistoryStore::OutageCount()
+{
+    return RowCount(QStringLiteral("outages"));
+}
+
+qint64 HistoryStore::RowCount(const QString &table)
 {
     qint64 count = 0;
     if (open_)
@@ -1029,7 +1025,7 @@ qint64 HistoryStore::OutageCount()
             WritePending();
             QSqlQuery query(database(connectionName_));
             QVariant value;
-            if (scalar(query, QStringLiteral("SELECT COUNT(*) FROM outages"), &value))
+            if (scalar(query, QStringLiteral("SELECT COUNT(*) FROM ") + table, &value))
                 count = value.toLongLong();
         });
     return count;

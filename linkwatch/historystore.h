@@ -152,6 +152,8 @@ private:
     bool WritePending();
     void NoteDrops(bool force);
     void Trim(qint64 nowMs, qint64 maxBytes);
+    // Rows of one of our own tables (a fixed name, never outside text), with what is queued.
+    qint64 RowCount(const QString &table);
     void LoadRange(HistoryRange range, qint64 fromMs, qint64 toMs, qint64 slotOriginMs,
                    qint64 slotMs, qint64 liveFromMs, int maxLiveCalls);
     QVector<SlotAggregate> AggregatesOn(const QString &connection, qint64 fromMs, qint64 toMs,

@@ -25,8 +25,6 @@ namespace {
 
 const QByteArray TestReply = "{\"result\":true}";
 const QByteArray GetPinRequest = "GET /?type=getPin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-// A receive buffer that takes next to nothing of a 1.5 MB reply: the rest waits in the bridge.
-constexpr int SlowReaderBufferBytes = 4096;
 // Enough slow readers to fill the reply budget (each holds most of a full reply), then every
 // handler thread, then the costly lane, with some to spare that find it full.
 constexpr int FullReplyBytes = 1500000;
@@ -39,17 +37,6 @@ constexpr int OwnSpareDescriptors = 64;
 // anyway: a light request answered before it did not wait for them.
 constexpr int LightAnswerTimeoutMs = ZemHttpServer::Session::IdleIntervalMs / 3;
 
-bool raiseOwnFileLimit(int needed)
-{
-    rlimit limit = {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= rlim_t(needed);
-}
-
 bool fillPinStore(quint16 port)
 {
     const QString pinText(PinStore::MaxTextLength, QChar(0x00e9));
@@ -60,25 +47,6 @@ bool fillPinStore(quint16 port)
             return false;
     }
     return true;
-}
-
-// A connection with a small receive buffer (set before the connect, so the window stays small).
-int connectSlowReader(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const int bytes = SlowReaderBufferBytes;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Closed by the bridge before any byte of a reply came.
@@ -100,7 +68,7 @@ private slots:
 
 void tst_CostlyFlood::lightRequestsAnsweredWhileCostlyLaneIsFull()
 {
-    if (!raiseOwnFileLimit(SlowReaders + OwnSpareDescriptors))
+    if (!RawHttp::raiseOwnFileLimit(SlowReaders + OwnSpareDescriptors))
         QSKIP("this process may not open enough descriptors for the readers");
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole(ZemHttpServer::AbstractManage::MaxConnections +
@@ -112,7 +80,7 @@ void tst_CostlyFlood::lightRequestsAnsweredWhileCostlyLaneIsFull()
 
     RawHttp::Peers readers;
     for (int i = 0; i < SlowReaders; ++i) {
-        const int fd = connectSlowReader(bridge.port());
+        const int fd = RawHttp::connectSlowReader(bridge.port(), RawHttp::Segments::SystemSize);
         QVERIFY(fd >= 0);
         readers.adopt(fd);
         QVERIFY(RawHttp::sendAll(fd, GetPinRequest));

@@ -92,18 +92,6 @@ int openDescriptors(pid_t pid)
                                 .size());
 }
 
-// Raises this process's soft descriptor limit to its hard one; whether `needed` fit.
-bool raiseOwnFileLimit(int needed)
-{
-    rlimit limit = {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= rlim_t(needed);
-}
-
 // Fills the current console session with as many pins as it holds, each of the longest text,
 // every character non-ASCII (written as \uXXXX in the reply).
 bool fillPinStore()
@@ -152,7 +140,7 @@ void tst_HeavyLoad::steadyStreamOfConnectionsIsAnswered()
     // must end the answered ones as fast as new ones come, or it reaches its connection bound
     // and ends connections still waiting for their request.
     QFETCH(int, concurrency);
-    QVERIFY(raiseOwnFileLimit(concurrency + OwnSpareDescriptors));
+    QVERIFY(RawHttp::raiseOwnFileLimit(concurrency + OwnSpareDescriptors));
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole());
     BenchOptions options;
@@ -176,7 +164,7 @@ void tst_HeavyLoad::steadyStreamOfConnectionsIsAnswered()
 
 void tst_HeavyLoad::concurrentBodiesKeepMemoryBounded()
 {
-    if (!raiseOwnFileLimit(ConcurrentBodies + OwnSpareDescriptors))
+    if (!RawHttp::raiseOwnFileLimit(ConcurrentBodies + OwnSpareDescriptors))
         QSKIP("this process may not open enough descriptors for the bodies");
     BridgeProcess bridge;
     // Room for every body's connection besides the bridge's reserve.
@@ -302,7 +290,7 @@ void tst_HeavyLoad::testAnsweredBesideGetPinLoops()
 
 void tst_HeavyLoad::tricklingPeersLeaveRoomForARequest()
 {
-    if (!raiseOwnFileLimit(TricklingPeers + OwnSpareDescriptors))
+    if (!RawHttp::raiseOwnFileLimit(TricklingPeers + OwnSpareDescriptors))
         QSKIP("this process may not open enough descriptors for the trickling peers");
     BridgeProcess bridge;
     QVERIFY(bridge.startConsole(TrickleFileLimit));

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -267,7 +268,18 @@ bool listening(quint16 port)
     return true;
 }
 
-int connectSlowReader(quint16 port)
+bool raiseOwnFileLimit(int needed)
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= rlim_t(needed);
+}
+
+int connectSlowReader(quint16 port, Segments segments)
 {
     constexpr int SmallReceiveBufferBytes = 4096;
     constexpr int SmallSegmentBytes = 536;
@@ -276,7 +288,8 @@ int connectSlowReader(quint16 port)
         return -1;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBufferBytes,
                  sizeof SmallReceiveBufferBytes);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &SmallSegmentBytes, sizeof SmallSegmentBytes);
+    if (segments == Segments::Small)
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &SmallSegmentBytes, sizeof SmallSegmentBytes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

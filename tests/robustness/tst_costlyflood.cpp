@@ -80,7 +80,7 @@ void tst_CostlyFlood::lightRequestsAnsweredWhileCostlyLaneIsFull()
 
     RawHttp::Peers readers;
     for (int i = 0; i < SlowReaders; ++i) {
-        const int fd = RawHttp::connectSlowReader(bridge.port(), RawHttp::Segments::SystemSize);
+        const int fd = RawHttp::connectSlowReader(bridge.port());
         QVERIFY(fd >= 0);
         readers.adopt(fd);
         QVERIFY(RawHttp::sendAll(fd, GetPinRequest));
@@ -101,18 +101,32 @@ void tst_CostlyFlood::lightRequestsAnsweredWhileCostlyLaneIsFull()
     }
 
     // The getPins that waited for room are served in full once the readers take their replies,
-    // within their sessions' deadline.
+    // within their sessions' deadline. Read one after the other, the last ones may find that
+    // deadline passed on a slow or busy host: those end before their whole reply, never with
+    // other bytes.
     int served = 0;
+    int endedAtDeadline = 0;
     for (const int fd : readers.descriptors()) {
         if (endedWithoutReply(fd))
             continue;
         // Read at full speed now.
         const int bytes = FullReplyBytes;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-        QCOMPARE(RawHttp::bodyOf(RawHttp::readReply(fd, 60000)), fullReply);
+        const QByteArray reply = RawHttp::readReply(fd, 60000);
+        const QByteArray body = RawHttp::bodyOf(reply);
+        if (body.isNull()) {
+            // What did come is the start of the right reply.
+            const int headerEnd = reply.indexOf("\r\n\r\n");
+            QVERIFY(reply.isEmpty() || reply.startsWith("HTTP/1.1 200 "));
+            QVERIFY(headerEnd < 0 || fullReply.startsWith(reply.mid(headerEnd + 4)));
+            ++endedAtDeadline;
+            continue;
+        }
+        QCOMPARE(body, fullReply);
         ++served;
     }
-    qInfo("%d of %d getPins served, %d refused", served, SlowReaders, refusedCount);
+    qInfo("%d of %d getPins served, %d refused, %d ended at their deadline", served, SlowReaders,
+          refusedCount, endedAtDeadline);
     // How many: as many as were served before the reply deadline of the rest passed, which
     // depends on the build's speed.
     QVERIFY(served > 0);

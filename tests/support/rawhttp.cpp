@@ -279,7 +279,7 @@ bool raiseOwnFileLimit(int needed)
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= rlim_t(needed);
 }
 
-int connectSlowReader(quint16 port, Segments segments)
+int connectSlowReader(quint16 port)
 {
     constexpr int SmallReceiveBufferBytes = 4096;
     constexpr int SmallSegmentBytes = 536;
@@ -288,8 +288,7 @@ int connectSlowReader(quint16 port, Segments segments)
         return -1;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SmallReceiveBufferBytes,
                  sizeof SmallReceiveBufferBytes);
-    if (segments == Segments::Small)
-        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &SmallSegmentBytes, sizeof SmallSegmentBytes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &SmallSegmentBytes, sizeof SmallSegmentBytes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -100,19 +100,10 @@ void resetAndClose(int fd);
 // Whether anything accepts connections on 127.0.0.1:port.
 bool listening(quint16 port);
 
-// How a slow reader's segments are sized.
-enum class Segments
-{
-    // Small ones, which also keep the sender's buffer small.
-    Small,
-    // The system's, so that many full-size replies go out in fewer, larger pieces.
-    SystemSize
-};
-
-// A blocking socket connected to 127.0.0.1:port that takes in little: a small receive buffer and,
-// by default, small segments, so a reply of more than a few dozen KiB stalls until it is read.
-// -1 on failure.
-int connectSlowReader(quint16 port, Segments segments = Segments::Small);
+// A blocking socket connected to 127.0.0.1:port that takes in little: a small receive buffer and
+// small segments, which also keep the sender's buffer small, so a reply of more than a few dozen
+// KiB stalls until it is read. -1 on failure.
+int connectSlowReader(quint16 port);
 
 // Raises this process's soft descriptor limit to its hard one; whether `needed` descriptors fit.
 bool raiseOwnFileLimit(int needed);

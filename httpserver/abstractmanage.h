@@ -89,6 +89,8 @@ protected:
     // Ends the session that has waited longest for its request and closes its connection at
     // once; false when no session is waiting. On the server thread.
     bool endLongestWaiting();
+    // Whether any connection is open. On the server thread.
+    bool hasOpenSessions() const { return !sessions_.isEmpty(); }
     // Done by a successful listen; a manage fed by other means starts them itself.
     void startHandlerThreads();
 

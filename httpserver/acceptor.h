@@ -25,6 +25,8 @@ public:
     using ConnectionHandler = std::function<void(QIODevice *connection)>;
     // Frees descriptors by ending connections; true when it ended any.
     using RoomHandler = std::function<bool()>;
+    // Whether connections taken earlier are still open.
+    using BusyProbe = std::function<bool()>;
 
     // After a failed accept, accepting resumes after this long.
     static constexpr int RetryDelayMs = 100;
@@ -34,7 +36,9 @@ public:
     static constexpr int ReservedDescriptors = 64;
     // Connections taken per wake-up of the listener's thread. A steady stream of connections
     // would otherwise keep the thread in its accept loop, away from the sessions it must end;
-    // the rest wait in the backlog for the next loop pass.
+    // the rest wait in the backlog for the next loop pass. With no connection open, one: the
+    // wake-up is for the one that came, and a second accept would only find the backlog empty
+    // (a burst shows at the next pass, with that one still open).
     static constexpr int MaxAcceptsPerWake = 32;
 
     // Opens `listener` on address and port with the system's largest backlog.
@@ -46,7 +50,8 @@ public:
 
     // Starts accepting on the listening `listener`; a child of it. Delete it before the listener
     // is closed, so that nothing watches a closed descriptor.
-    Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler);
+    Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler,
+             BusyProbe busyProbe = BusyProbe());
     ~Acceptor() override;
 
 private:
@@ -56,6 +61,7 @@ private:
     QTcpServer *listener_;
     ConnectionHandler handler_;
     RoomHandler roomHandler_;
+    BusyProbe busyProbe_;
     QSocketNotifier *notifier_ = nullptr;
     QTimer *retryTimer_ = nullptr;
 };

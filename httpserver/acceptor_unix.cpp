@@ -137,9 +137,10 @@ int Acceptor::descriptorRoom()
 // every batch of accepts; a later EMFILE then counts as temporary and is retried at once, flat out,
 // for as long as descriptors are short. So connections are accepted on the listener's descriptor
 // here, and the listener's own accepting stays paused; each connection goes to a StreamSocket.
-Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler)
+Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler,
+                   BusyProbe busyProbe)
     : QObject(listener), listener_(listener), handler_(std::move(handler)),
-      roomHandler_(std::move(roomHandler))
+      roomHandler_(std::move(roomHandler)), busyProbe_(std::move(busyProbe))
 {
     listener->pauseAccepting();
     notifier_ = new QSocketNotifier(listener->socketDescriptor(), QSocketNotifier::Read, this);
@@ -158,7 +159,8 @@ Acceptor::~Acceptor() = default;
 void Acceptor::acceptPending()
 {
     const int listenerDescriptor = int(listener_->socketDescriptor());
-    for (int accepted = 0; accepted < MaxAcceptsPerWake;) {
+    const int limit = !busyProbe_ || busyProbe_() ? int(MaxAcceptsPerWake) : 1;
+    for (int accepted = 0; accepted < limit;) {
         const int descriptor =
             ::accept4(listenerDescriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor < 0) {

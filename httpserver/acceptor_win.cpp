@@ -19,9 +19,10 @@ int Acceptor::descriptorRoom()
     return INT_MAX;
 }
 
-Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler)
+Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler,
+                   BusyProbe busyProbe)
     : QObject(listener), listener_(listener), handler_(std::move(handler)),
-      roomHandler_(std::move(roomHandler))
+      roomHandler_(std::move(roomHandler)), busyProbe_(std::move(busyProbe))
 {
     connect(listener, &QTcpServer::newConnection, this, &Acceptor::acceptPending);
     // QTcpServer stops accepting for good after an accept error it does not take for temporary.

@@ -169,7 +169,7 @@ namespace {
 qint64 sendFromThisThread(StreamSocket *socket, const QByteArray &response)
 {
 #ifdef Q_OS_UNIX
-    return socket->sendFromAnyThread(response.constData(), response.size());
+    return socket->sendLastFromAnyThread(response.constData(), response.size());
 #else
     Q_UNUSED(socket);
     Q_UNUSED(response);

@@ -96,12 +96,17 @@ void StreamSocket::drainUnread()
     }
 }
 
-qint64 StreamSocket::sendFromAnyThread(const char *data, qint64 size)
+qint64 StreamSocket::sendLastFromAnyThread(const char *data, qint64 size)
 {
     const std::lock_guard<std::mutex> lock(descriptorMutex_);
     qint64 sent = 0;
+    // Held back until the shutdown below, which sends the bytes and the end of the stream in one
+    // segment. The peer then closes after it, and the work of the connection's last segments
+    // (the peer's end, the state kept after the close) is done in the peer's close rather than
+    // in this process's.
+    const int flags = MSG_NOSIGNAL | MSG_MORE;
     while (descriptor_ >= 0 && sent < size) {
-        const ssize_t n = ::send(descriptor_, data + sent, size_t(size - sent), MSG_NOSIGNAL);
+        const ssize_t n = ::send(descriptor_, data + sent, size_t(size - sent), flags);
         if (n > 0) {
             sent += n;
             continue;
@@ -110,6 +115,9 @@ qint64 StreamSocket::sendFromAnyThread(const char *data, qint64 size)
             continue;
         break;
     }
+    // A rest is written by the owner, whose plain send pushes what is held back.
+    if (descriptor_ >= 0 && sent == size)
+        ::shutdown(descriptor_, SHUT_WR);
     return sent;
 }
 

@@ -57,9 +57,10 @@ public:
     void stopWatchingReads();
 
     // Any thread, for a one-shot writer that owns the connection's only write: sends what the
-    // kernel takes of `data` now, without waiting. Returns the bytes sent; 0 when closed or on an
-    // error, which the owner's own write then meets and reports.
-    qint64 sendFromAnyThread(const char *data, qint64 size);
+    // kernel takes of `data` now, without waiting, and when all of it went, ends the sending
+    // side with it. Returns the bytes sent; 0 when closed or on an error, which the owner's own
+    // write then meets and reports.
+    qint64 sendLastFromAnyThread(const char *data, qint64 size);
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;

@@ -94,6 +94,8 @@ private slots:
     void largeWriteGoesOutWholeInOrder();
     void peerEndKeepsWriteSide();
     void writeToClosedPeerFails();
+    void lastBytesEndTheStream_data();
+    void lastBytesEndTheStream();
 };
 
 void tst_StreamSocket::readsWhatArrives()
@@ -206,6 +208,44 @@ void tst_StreamSocket::writeToClosedPeerFails()
     QTRY_VERIFY_WITH_TIMEOUT(!socket.isOpen(), WaitMs);
     QVERIFY(finished.count() >= 1);
     QVERIFY(!descriptorOpen(pair.device));
+}
+
+void tst_StreamSocket::lastBytesEndTheStream_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("fits the buffer") << 120;
+    QTest::newRow("beyond the buffer") << 8 * 1024 * 1024;
+}
+
+void tst_StreamSocket::lastBytesEndTheStream()
+{
+    // A reply sent whole from another thread ends the stream with it; one the kernel takes only
+    // in part does not, and its rest, written by the owner, follows it in order. Either way the
+    // device still reads what the peer sends.
+    QFETCH(int, size);
+    SocketPair pair;
+    StreamSocket socket(pair.device);
+    Reader reader(&socket);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 13 + i / 1024);
+    qint64 sent = 0;
+    std::thread([&] { sent = socket.sendLastFromAnyThread(data.constData(), data.size()); }).join();
+    QVERIFY(sent > 0);
+    const bool whole = sent == data.size();
+    QCOMPARE(whole, size < 65536);
+    if (!whole)
+        QCOMPARE(socket.write(data.constData() + sent, data.size() - sent), data.size() - sent);
+    QVERIFY(readFromPeer(pair.peer, data.size()) == data);
+    char byte;
+    const ssize_t after = ::recv(pair.peer, &byte, 1, MSG_DONTWAIT);
+    if (whole)
+        QCOMPARE(after, ssize_t(0));
+    else
+        QVERIFY(after < 0 && errno == EAGAIN);
+    QCOMPARE(::write(pair.peer, "more", 4), ssize_t(4));
+    QTRY_COMPARE(reader.received, QByteArray("more"));
+    QVERIFY(socket.isOpen());
 }
 
 QTEST_GUILESS_MAIN(tst_StreamSocket)

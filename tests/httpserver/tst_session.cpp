@@ -353,6 +353,9 @@ void tst_Session::alreadyReply()
     const Exchange result = exchange("GET /?reply=first&twice=second HTTP/1.1\r\n\r\n");
     QVERIFY(result.closed);
     QCOMPARE(result.received, textResponse("first"));
+    // The stream ends with the first reply, maybe before the handler tries its second: the
+    // manage's deletion waits for the handler.
+    server_.manage.reset();
 }
 
 void tst_Session::idleTimerEndsSession_data()

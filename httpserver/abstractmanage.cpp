@@ -195,7 +195,8 @@ void AbstractManage::runServer(QSemaphore &opened)
     const QMetaObject::Connection awake = connect(
         QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
         [this] {
-            // Before each wait: the replies written meanwhile are ended without a wake-up.
+            // At the top of each loop pass, so before each wait: the replies written meanwhile
+            // are ended without a wake-up.
             if (repliesNoted_.load())
                 endDirectlyReplied();
             deleteRetired();

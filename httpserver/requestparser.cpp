@@ -50,7 +50,7 @@ int indexOfLineEnd(const char *data, int from, int size)
     return -1;
 }
 
-// "+" as a space and "%XX" as the byte XX; an escape without two hex digits stays as written.
+// Whether `text` has anything formDecode() changes.
 bool hasEscape(QStringView text)
 {
     for (const QChar c : text) {
@@ -60,6 +60,7 @@ bool hasEscape(QStringView text)
     return false;
 }
 
+// "+" as a space and "%XX" as the byte XX; an escape without two hex digits stays as written.
 QString formDecode(QStringView text)
 {
     if (!hasEscape(text))

@@ -15,6 +15,12 @@ namespace {
 // reset.
 constexpr int MaxDrainedBytesAtClose = 65536;
 
+// Bytes sent from another thread that are held back (MSG_MORE) until the end of the stream goes
+// with them: far less than a new connection's send buffer, so they are taken whole. A larger
+// reply may be taken in part, and a held-back tail could then wait for a push that the owner's
+// next write, finding the buffer full, never makes.
+constexpr qint64 MaxHeldBackBytes = 4096;
+
 } // namespace
 
 StreamSocket::StreamSocket(int descriptor, QObject *parent, Watch watch)
@@ -100,11 +106,11 @@ qint64 StreamSocket::sendLastFromAnyThread(const char *data, qint64 size)
 {
     const std::lock_guard<std::mutex> lock(descriptorMutex_);
     qint64 sent = 0;
-    // Held back until the shutdown below, which sends the bytes and the end of the stream in one
-    // segment. The peer then closes after it, and the work of the connection's last segments
-    // (the peer's end, the state kept after the close) is done in the peer's close rather than
-    // in this process's.
-    const int flags = MSG_NOSIGNAL | MSG_MORE;
+    // A short reply is held back until the shutdown below, which sends it and the end of the
+    // stream in one segment. The peer then closes after it, and the work of the connection's last
+    // segments (the peer's end, the state kept after the close) is done in the peer's close
+    // rather than in this process's.
+    const int flags = size <= MaxHeldBackBytes ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL;
     while (descriptor_ >= 0 && sent < size) {
         const ssize_t n = ::send(descriptor_, data + sent, size_t(size - sent), flags);
         if (n > 0) {
@@ -115,7 +121,7 @@ qint64 StreamSocket::sendLastFromAnyThread(const char *data, qint64 size)
             continue;
         break;
     }
-    // A rest is written by the owner, whose plain send pushes what is held back.
+    // A rest is written by the owner, and the stream ended by its close.
     if (descriptor_ >= 0 && sent == size)
         ::shutdown(descriptor_, SHUT_WR);
     return sent;

@@ -57,18 +57,21 @@ qint64 StreamSocket::bytesToWrite() const
 
 void StreamSocket::close()
 {
-    if (descriptor_ < 0)
+    if (!isOpen())
         return;
-    if (drainAtClose_)
-        drainUnread();
-    // The notifiers go before the descriptor they watch.
+    // The notifiers go before the descriptor they watch. One the writer closed (see
+    // sendLastFromAnyThread) is off already: deleting it touches no newer connection's number.
     delete readNotifier_;
     delete writeNotifier_;
     readNotifier_ = writeNotifier_ = nullptr;
     {
         const std::lock_guard<std::mutex> lock(descriptorMutex_);
-        ::close(descriptor_);
-        descriptor_ = -1;
+        if (descriptor_ >= 0) {
+            if (drainAtClose_)
+                drainUnread();
+            ::close(descriptor_);
+            descriptor_ = -1;
+        }
     }
     pending_.clear();
     pendingOffset_ = 0;
@@ -83,6 +86,9 @@ void StreamSocket::stopWatchingReads()
     drainAtClose_ = true;
     if (readNotifier_)
         readNotifier_->setEnabled(false);
+    // Nothing waits to be written: no notifier watches the descriptor any more, and a writer may
+    // close it.
+    closeWithLastWrite_ = !writeNotifier_ && pending_.size() == pendingOffset_;
 }
 
 void StreamSocket::drainUnread()
@@ -122,9 +128,31 @@ qint64 StreamSocket::sendLastFromAnyThread(const char *data, qint64 size)
         break;
     }
     // A rest is written by the owner, and the stream ended by its close.
-    if (descriptor_ >= 0 && sent == size)
-        ::shutdown(descriptor_, SHUT_WR);
+    if (descriptor_ >= 0 && sent == size) {
+        if (closeWithLastWrite_ && !hasUnreadBytes()) {
+            // The close sends the held-back bytes and the end of the stream, and the owner's
+            // close later has no descriptor left to close: two system calls fewer.
+            ::close(descriptor_);
+            descriptor_ = -1;
+        } else {
+            // Bytes the peer sent after its request would turn a close into a reset that drops
+            // the held-back reply: the owner reads them away and closes later.
+            ::shutdown(descriptor_, SHUT_WR);
+        }
+    }
     return sent;
+}
+
+bool StreamSocket::hasUnreadBytes() const
+{
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // The peer's end (0) or an error leave nothing to read.
+        return n > 0;
+    }
 }
 
 qint64 StreamSocket::readData(char *data, qint64 maxSize)

@@ -53,12 +53,15 @@ public:
     // Stops watching for the peer's bytes, its end or a reset: nothing more is expected of it (a
     // whole request has arrived). A reset then shows as a failed write; what the peer still
     // sends is read away when the socket closes, so that the close does not reset the
-    // connection under a reply the peer has not read yet.
+    // connection under a reply the peer has not read yet. From then on, a sendLastFromAnyThread
+    // that sends all it is given and finds no bytes from the peer waiting also closes the
+    // descriptor: a peer that sends more after that gets a reset, as from any server that closes.
     void stopWatchingReads();
 
     // Any thread, for a one-shot writer that owns the connection's only write: sends what the
     // kernel takes of `data` now, without waiting, and when all of it went, ends the sending
-    // side with it. Returns the bytes sent; 0 when closed or on an error, which the owner's own
+    // side with it, or closes the descriptor (see stopWatchingReads), which the device then no
+    // longer touches. Returns the bytes sent; 0 when closed or on an error, which the owner's own
     // write then meets and reports.
     qint64 sendLastFromAnyThread(const char *data, qint64 size);
 
@@ -74,6 +77,8 @@ private:
     void finishReading();
     void failed();
     void drainUnread();
+    // Under descriptorMutex_: whether bytes from the peer wait to be read.
+    bool hasUnreadBytes() const;
     void notifyReadable();
     void notifyBytesWritten(qint64 bytes);
     void notifyReadFinished();
@@ -95,6 +100,8 @@ private:
     bool readFinished_ = false;
     // Reads were given up while the peer may still send: what it sent is read away at close.
     bool drainAtClose_ = false;
+    // Set by stopWatchingReads on the owner's thread before the writer is handed the connection.
+    bool closeWithLastWrite_ = false;
 };
 
 } // namespace ZemHttpServer

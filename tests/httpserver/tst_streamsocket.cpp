@@ -5,7 +5,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -45,6 +47,40 @@ struct SocketPair
         ::close(peer);
         peer = -1;
     }
+};
+
+// A connected TCP pair on the loopback address, the device's end non-blocking: a close with unread
+// bytes resets a TCP connection, which a socket pair does not show.
+struct TcpPair
+{
+    int device = -1;
+    int peer = -1;
+
+    TcpPair()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener >= 0 &&
+            ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+                device = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        }
+        if (listener >= 0)
+            ::close(listener);
+    }
+    ~TcpPair()
+    {
+        if (peer >= 0)
+            ::close(peer);
+    }
+    TcpPair(const TcpPair &) = delete;
+    TcpPair &operator=(const TcpPair &) = delete;
 };
 
 bool descriptorOpen(int fd)
@@ -96,6 +132,8 @@ private slots:
     void writeToClosedPeerFails();
     void lastBytesEndTheStream_data();
     void lastBytesEndTheStream();
+    void lastWriteClosesUnlessBytesWait_data();
+    void lastWriteClosesUnlessBytesWait();
 };
 
 void tst_StreamSocket::readsWhatArrives()
@@ -246,6 +284,47 @@ void tst_StreamSocket::lastBytesEndTheStream()
     QCOMPARE(::write(pair.peer, "more", 4), ssize_t(4));
     QTRY_COMPARE(reader.received, QByteArray("more"));
     QVERIFY(socket.isOpen());
+}
+
+void tst_StreamSocket::lastWriteClosesUnlessBytesWait_data()
+{
+    QTest::addColumn<QByteArray>("stray");
+    QTest::newRow("nothing unread") << QByteArray();
+    QTest::newRow("bytes after the request") << QByteArray("xyz");
+}
+
+void tst_StreamSocket::lastWriteClosesUnlessBytesWait()
+{
+    // Once reads have stopped, the whole last write closes the descriptor with it, unless the
+    // peer has sent more: a close then would reset the connection and drop the reply, so the
+    // stream only ends, and the owner's close reads the rest away.
+    QFETCH(QByteArray, stray);
+    TcpPair pair;
+    QVERIFY(pair.device >= 0);
+    StreamSocket socket(pair.device);
+    Reader reader(&socket);
+    const QByteArray request = "GET / HTTP/1.1\r\n\r\n";
+    QCOMPARE(::write(pair.peer, request.constData(), size_t(request.size())),
+             ssize_t(request.size()));
+    QTRY_COMPARE(reader.received, request);
+    socket.stopWatchingReads();
+    if (!stray.isEmpty()) {
+        QCOMPARE(::write(pair.peer, stray.constData(), size_t(stray.size())),
+                 ssize_t(stray.size()));
+        pollfd p{pair.device, POLLIN, 0};
+        QCOMPARE(::poll(&p, 1, WaitMs), 1);
+    }
+    const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    qint64 sent = 0;
+    std::thread([&] { sent = socket.sendLastFromAnyThread(reply.constData(), reply.size()); })
+        .join();
+    QCOMPARE(sent, qint64(reply.size()));
+    QCOMPARE(readFromPeer(pair.peer, reply.size() + 1), reply);
+    QCOMPARE(descriptorOpen(pair.device), !stray.isEmpty());
+    socket.close();
+    QVERIFY(!socket.isOpen());
+    char byte;
+    QCOMPARE(::recv(pair.peer, &byte, 1, MSG_DONTWAIT), ssize_t(0));
 }
 
 QTEST_GUILESS_MAIN(tst_StreamSocket)

@@ -195,8 +195,11 @@ void AbstractManage::runServer(QSemaphore &opened)
     const QMetaObject::Connection awake = connect(
         QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
         [this] {
-            // At the top of each loop pass, so before each wait: the replies written meanwhile
-            // are ended without a wake-up.
+            // At the top of each loop pass, so before each wait: the requests handed over in the
+            // last pass get their handler threads (first: on a shared core the woken thread runs
+            // now and answers all of them), and the replies written meanwhile are ended without a
+            // wake-up.
+            handlerQueue_.wakeDeferred();
             if (repliesNoted_.load())
                 endDirectlyReplied();
             deleteRetired();
@@ -430,6 +433,10 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
         if (!sweepTimer_->isActive())
             sweepTimer_->start();
     }
+    // While the loop runs and other connections are open, the handler threads are woken at the
+    // top of its next pass, once this pass has handed over all it read (see runServer); a lone
+    // request is not kept waiting for the rest of the pass.
+    const bool deferWake = retiring_ && sessions_.size() > 1;
     const bool queued = handlerQueue_.push(
         [this, target] {
             {
@@ -452,7 +459,7 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
             if (direct)
                 wakeIfAsked();
         },
-        lane);
+        lane, deferWake);
     if (!queued) {
         if (RateLimitedLog::instance().allow(
                 "ZemHttpServer::Manage::handleAccepted: handler queue full"))

@@ -33,35 +33,59 @@ int HandlerQueue::runnableCount() const
     return count;
 }
 
-bool HandlerQueue::push(Task task, Lane lane)
+bool HandlerQueue::wakeNeeded() const
 {
-    bool wake = false;
+    // A busy thread takes the next task itself before it sleeps, but it may block in its task:
+    // only woken threads count as on their way.
+    return sleeping_ > woken_ && runnableCount() > woken_;
+}
+
+bool HandlerQueue::push(Task task, Lane lane, bool deferWake)
+{
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         std::deque<Task> &tasks = lane == Lane::Light ? light_ : costly_;
         if (tasks.size() >= std::size_t(MaxQueuedTasks))
             return false;
         tasks.push_back(std::move(task));
-        // Every runnable task has a woken thread on its way unless sleepers are short of them:
-        // a busy thread takes the next task itself before it sleeps. A woken thread counts as
-        // sleeping until it has the lock again.
-        const bool runnable = lane == Lane::Light || costlyMayStart();
-        wake = runnable && sleeping_ > 0 && sleeping_ >= runnableCount();
+        if (!wakeNeeded())
+            return true;
+        if (deferWake) {
+            wakeDeferred_ = true;
+            return true;
+        }
+        ++woken_;
     }
-    if (wake)
-        wakeUps_.release();
+    wakeUps_.release();
     return true;
+}
+
+void HandlerQueue::wakeDeferred()
+{
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!wakeDeferred_)
+                return;
+            if (!wakeNeeded()) {
+                wakeDeferred_ = false;
+                return;
+            }
+            ++woken_;
+        }
+        wakeUps_.release();
+    }
 }
 
 void HandlerQueue::gateOpened()
 {
-    bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        wake = sleeping_ > 0 && costlyMayStart();
+        if (!wakeNeeded())
+            return;
+        ++woken_;
     }
-    if (wake)
-        wakeUps_.release();
+    wakeUps_.release();
 }
 
 void HandlerQueue::run()
@@ -99,26 +123,39 @@ void HandlerQueue::sleep(std::unique_lock<std::mutex> &lock)
     wakeUps_.acquire();
     lock.lock();
     --sleeping_;
+    --woken_;
+}
+
+void HandlerQueue::wakeAll(std::unique_lock<std::mutex> &lock)
+{
+    const int asleep = sleeping_ - woken_;
+    woken_ = sleeping_;
+    wakeDeferred_ = false;
+    lock.unlock();
+    wakeUps_.release(asleep);
+    lock.lock();
+}
+
+int HandlerQueue::sleepingThreads() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sleeping_ - woken_;
 }
 
 void HandlerQueue::close()
 {
-    int sleeping = 0;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-        sleeping = sleeping_;
-    }
-    wakeUps_.release(sleeping);
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    wakeAll(lock);
 }
 
 void HandlerQueue::waitUntilIdle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     draining_ = true;
-    // Costly tasks that waited for the gate may start now.
-    if (!costly_.empty())
-        wakeUps_.release(sleeping_);
+    // Costly tasks that waited for the gate may start now, and deferred wake-ups are due.
+    if (!light_.empty() || !costly_.empty())
+        wakeAll(lock);
     idle_.wait(lock, [this] { return light_.empty() && costly_.empty() && running_ == 0; });
     draining_ = false;
 }

@@ -42,11 +42,19 @@ public:
 
     // Any thread. Runs the task on one of the threads in run(); in order within its lane, when
     // none is free. False, and the task is dropped unrun, when MaxQueuedTasks wait in its lane.
-    bool push(Task task, Lane lane = Lane::Light);
+    // With `deferWake`, a sleeping thread is woken only by the next wakeDeferred().
+    bool push(Task task, Lane lane = Lane::Light, bool deferWake = false);
+    // Wakes sleeping threads for the tasks pushed with deferWake, one at a time, each only while
+    // runnable tasks still outnumber the threads woken for them: a thread that shares the
+    // waker's core runs at once and takes every task it finds, so one wake-up serves a batch,
+    // while a thread that blocks in a task leaves the next one to another.
+    void wakeDeferred();
     // Any thread: the gate may have opened; a sleeping thread takes a waiting costly task.
     void gateOpened();
     // A handler thread: runs tasks until close(), then the ones still queued, then returns.
     void run();
+    // The threads asleep in run() and not yet woken; for tests.
+    int sleepingThreads() const;
     // Makes every run() return once the queue is empty.
     void close();
     // Blocks until no task is queued or running; costly tasks start regardless of the gate
@@ -58,8 +66,12 @@ private:
     bool costlyMayStart() const;
     int runnableCount() const;
     void sleep(std::unique_lock<std::mutex> &lock);
+    // Under the lock: a sleeping thread not woken yet, and more runnable tasks than woken threads.
+    bool wakeNeeded() const;
+    // Wakes every sleeping thread not woken yet.
+    void wakeAll(std::unique_lock<std::mutex> &lock);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     // One permit per wake-up; a permit left over wakes a thread once for nothing.
     QSemaphore wakeUps_;
     std::condition_variable idle_;
@@ -68,7 +80,9 @@ private:
     Gate costlyGate_;
     int maxCostlyRunning_ = 0;
     int costlyRunning_ = 0;
-    int sleeping_ = 0; // threads waiting in run()
+    int sleeping_ = 0; // threads waiting in run(), the woken ones until they have the lock
+    int woken_ = 0;    // of them: released, not back yet
+    bool wakeDeferred_ = false;
     int running_ = 0;  // tasks being run
     bool closed_ = false;
     bool draining_ = false;

@@ -1,11 +1,13 @@
 // The handler queue's bound: a task beyond it is refused and never run; the queued ones all run.
-// Costly tasks wait for their gate, on all threads but the one left for light tasks.
+// Costly tasks wait for their gate, on all threads but the one left for light tasks. Wake-ups
+// deferred to a batch still reach every task.
 #include "handlerqueue.h"
 
 #include <QtTest>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using ZemHttpServer::HandlerQueue;
 
@@ -16,6 +18,8 @@ class tst_HandlerQueue : public QObject
 private slots:
     void taskBeyondBoundIsRefused();
     void lightTasksPassCostlyOnes();
+    void deferredWakeUpsReachEveryTask_data();
+    void deferredWakeUpsReachEveryTask();
 };
 
 void tst_HandlerQueue::taskBeyondBoundIsRefused()
@@ -84,6 +88,60 @@ void tst_HandlerQueue::lightTasksPassCostlyOnes()
     queue.close();
     first.join();
     second.join();
+}
+
+void tst_HandlerQueue::deferredWakeUpsReachEveryTask_data()
+{
+    QTest::addColumn<bool>("firstBlocks");
+    QTest::addColumn<bool>("woken");
+    QTest::newRow("quick tasks") << false << true;
+    // One woken thread that blocks in its task must not hold up the rest of the batch.
+    QTest::newRow("the first blocks until the others ran") << true << true;
+    // Never woken for: the drain at the end runs them.
+    QTest::newRow("drained without a wake-up") << false << false;
+}
+
+void tst_HandlerQueue::deferredWakeUpsReachEveryTask()
+{
+    QFETCH(bool, firstBlocks);
+    QFETCH(bool, woken);
+    constexpr int Threads = 4;
+    constexpr int Tasks = 3;
+    constexpr int WaitMs = 10000;
+    HandlerQueue queue;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Threads; ++i)
+        threads.emplace_back([&queue] { queue.run(); });
+    QTRY_COMPARE(queue.sleepingThreads(), Threads);
+
+    QSemaphore othersDone;
+    std::atomic<int> ran{0};
+    std::atomic<bool> firstSawOthers{!firstBlocks};
+    QVERIFY(queue.push(
+        [&] {
+            if (firstBlocks)
+                firstSawOthers = othersDone.tryAcquire(Tasks - 1, WaitMs);
+            ++ran;
+        },
+        HandlerQueue::Lane::Light, true));
+    for (int i = 1; i < Tasks; ++i) {
+        QVERIFY(queue.push(
+            [&] {
+                ++ran;
+                othersDone.release();
+            },
+            HandlerQueue::Lane::Light, true));
+    }
+    if (woken) {
+        queue.wakeDeferred();
+        QTRY_COMPARE_WITH_TIMEOUT(ran.load(), Tasks, WaitMs);
+    }
+    queue.waitUntilIdle();
+    QCOMPARE(ran.load(), Tasks);
+    QVERIFY(firstSawOthers);
+    queue.close();
+    for (std::thread &thread : threads)
+        thread.join();
 }
 
 QTEST_GUILESS_MAIN(tst_HandlerQueue)

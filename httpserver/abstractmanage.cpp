@@ -17,6 +17,8 @@
 #include <memory>
 
 #ifdef Q_OS_LINUX
+#include "readwatch.h"
+
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -166,7 +168,13 @@ void AbstractManage::runServer(QSemaphore &opened)
     sweepTimer.setInterval(ReplySweepMs);
     connect(&sweepTimer, &QTimer::timeout, &sweepTimer, [this] { sweepDirectlyReplied(); });
     sweepTimer_ = &sweepTimer;
+#ifdef Q_OS_LINUX
+    // Outlives every session of this run: they are all deleted before this function returns.
+    std::unique_ptr<ReadWatch> readWatch(new ReadWatch);
+    readWatch_ = readWatch->isValid() ? readWatch.get() : nullptr;
+#endif
     if (!openListener()) {
+        readWatch_ = nullptr;
         burstTimer_ = nullptr;
         sweepTimer_ = nullptr;
         opened.release();
@@ -215,6 +223,7 @@ void AbstractManage::runServer(QSemaphore &opened)
     wakeAsked_.store(true);
     endOpenSessions();
     closeListener();
+    readWatch_ = nullptr;
 }
 
 void AbstractManage::noteSessionActivity()

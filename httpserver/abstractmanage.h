@@ -22,6 +22,7 @@ class QTimer;
 
 namespace ZemHttpServer {
 
+class ReadWatch;
 class Session;
 
 // Runs a listener on a server thread with its own event loop, one session per connection, and the
@@ -91,6 +92,9 @@ protected:
     bool endLongestWaiting();
     // Whether any connection is open. On the server thread.
     bool hasOpenSessions() const { return !sessions_.isEmpty(); }
+    // Where the server thread watches its connections for their bytes while its loop runs (Linux);
+    // null where sockets watch themselves.
+    ReadWatch *readWatch() const { return readWatch_; }
     // Done by a successful listen; a manage fed by other means starts them itself.
     void startHandlerThreads();
 
@@ -150,6 +154,7 @@ private:
     // Whether directlyReplied_ may hold a session: looked at on every loop pass without the lock.
     std::atomic<bool> repliesNoted_{false};
     QTimer *sweepTimer_ = nullptr;
+    ReadWatch *readWatch_ = nullptr;
     int wakeDescriptor_ = -1;
     QSocketNotifier *wakeNotifier_ = nullptr;
     // Touched on the server thread only: the sessions alive there, and the burst watch (one timer

@@ -12,6 +12,8 @@ class QTimer;
 
 namespace ZemHttpServer {
 
+class ReadWatch;
+
 // Takes the connections that arrive on a listening QTcpServer, on the listener's thread, and hands
 // each over as a device that the handler owns from then on (QTcpServer's own, on Windows, is also
 // a child of the listener). When an accept fails for want of
@@ -49,9 +51,10 @@ public:
     static int descriptorRoom();
 
     // Starts accepting on the listening `listener`; a child of it. Delete it before the listener
-    // is closed, so that nothing watches a closed descriptor.
+    // is closed, so that nothing watches a closed descriptor. Connections are watched for their
+    // bytes through `readWatch` where there is one (Linux); it must outlive them.
     Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler,
-             BusyProbe busyProbe = BusyProbe());
+             BusyProbe busyProbe = BusyProbe(), ReadWatch *readWatch = nullptr);
     ~Acceptor() override;
 
 private:
@@ -62,6 +65,7 @@ private:
     ConnectionHandler handler_;
     RoomHandler roomHandler_;
     BusyProbe busyProbe_;
+    ReadWatch *readWatch_;
     QSocketNotifier *notifier_ = nullptr;
     QTimer *retryTimer_ = nullptr;
 };

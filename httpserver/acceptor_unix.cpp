@@ -138,9 +138,9 @@ int Acceptor::descriptorRoom()
 // for as long as descriptors are short. So connections are accepted on the listener's descriptor
 // here, and the listener's own accepting stays paused; each connection goes to a StreamSocket.
 Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler,
-                   BusyProbe busyProbe)
+                   BusyProbe busyProbe, ReadWatch *readWatch)
     : QObject(listener), listener_(listener), handler_(std::move(handler)),
-      roomHandler_(std::move(roomHandler)), busyProbe_(std::move(busyProbe))
+      roomHandler_(std::move(roomHandler)), busyProbe_(std::move(busyProbe)), readWatch_(readWatch)
 {
     listener->pauseAccepting();
     notifier_ = new QSocketNotifier(listener->socketDescriptor(), QSocketNotifier::Read, this);
@@ -179,7 +179,7 @@ void Acceptor::acceptPending()
         // listener: a child is taken out of its parent's list by a search through the others.
         ++accepted;
         auto *connection =
-            new StreamSocket(descriptor, nullptr, StreamSocket::Watch::AfterFirstRead);
+            new StreamSocket(descriptor, nullptr, StreamSocket::Watch::AfterFirstRead, readWatch_);
         handler_(connection);
         // A new connection's request has often arrived with it: taken now, not after another
         // wait in the event loop, and its descriptor watched for only if it has not.

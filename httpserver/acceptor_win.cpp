@@ -20,9 +20,9 @@ int Acceptor::descriptorRoom()
 }
 
 Acceptor::Acceptor(QTcpServer *listener, ConnectionHandler handler, RoomHandler roomHandler,
-                   BusyProbe busyProbe)
+                   BusyProbe busyProbe, ReadWatch *readWatch)
     : QObject(listener), listener_(listener), handler_(std::move(handler)),
-      roomHandler_(std::move(roomHandler)), busyProbe_(std::move(busyProbe))
+      roomHandler_(std::move(roomHandler)), busyProbe_(std::move(busyProbe)), readWatch_(readWatch)
 {
     connect(listener, &QTcpServer::newConnection, this, &Acceptor::acceptPending);
     // QTcpServer stops accepting for good after an accept error it does not take for temporary.

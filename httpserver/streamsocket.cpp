@@ -1,5 +1,9 @@
 #include "streamsocket.h"
 
+#ifdef Q_OS_LINUX
+#include "readwatch.h"
+#endif
+
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
@@ -23,8 +27,8 @@ constexpr qint64 MaxHeldBackBytes = 4096;
 
 } // namespace
 
-StreamSocket::StreamSocket(int descriptor, QObject *parent, Watch watch)
-    : QIODevice(parent), descriptor_(descriptor)
+StreamSocket::StreamSocket(int descriptor, QObject *parent, Watch watch, ReadWatch *readWatch)
+    : QIODevice(parent), descriptor_(descriptor), readWatch_(readWatch)
 {
     if (watch == Watch::Now)
         watchReadable();
@@ -39,10 +43,44 @@ void StreamSocket::readNow()
 
 void StreamSocket::watchReadable()
 {
-    if (readNotifier_ || !readsWanted_ || descriptor_ < 0)
+    if (readNotifier_ || !readsWanted_ || descriptor_ < 0 || watchArmed_)
         return;
+#ifdef Q_OS_LINUX
+    if (readWatch_) {
+        if (readWatch_->takeNotifierPlace()) {
+            holdsNotifierPlace_ = true;
+        } else if (readWatch_->watchOnce(descriptor_, this, watchRegistered_)) {
+            watchedDescriptor_ = descriptor_;
+            watchArmed_ = true;
+            return;
+        }
+    }
+#endif
     readNotifier_ = new QSocketNotifier(descriptor_, QSocketNotifier::Read, this);
     connect(readNotifier_, &QSocketNotifier::activated, this, &StreamSocket::onReadable);
+}
+
+void StreamSocket::stopReadNotifier()
+{
+    if (!readNotifier_)
+        return;
+    readNotifier_->setEnabled(false);
+#ifdef Q_OS_LINUX
+    if (holdsNotifierPlace_) {
+        readWatch_->returnNotifierPlace();
+        holdsNotifierPlace_ = false;
+    }
+#endif
+}
+
+void StreamSocket::watchReported()
+{
+    watchArmed_ = false;
+    // Reads given up: the descriptor may be a writer's to close by now (sendLastFromAnyThread).
+    if (!readsWanted_ || descriptor_ < 0)
+        return;
+    onReadable();
+    watchReadable();
 }
 
 StreamSocket::~StreamSocket()
@@ -61,9 +99,16 @@ void StreamSocket::close()
         return;
     // The notifiers go before the descriptor they watch. One the writer closed (see
     // sendLastFromAnyThread) is off already: deleting it touches no newer connection's number.
+    stopReadNotifier();
     delete readNotifier_;
     delete writeNotifier_;
     readNotifier_ = writeNotifier_ = nullptr;
+#ifdef Q_OS_LINUX
+    if (watchRegistered_) {
+        readWatch_->forget(watchedDescriptor_, this);
+        watchRegistered_ = watchArmed_ = false;
+    }
+#endif
     {
         const std::lock_guard<std::mutex> lock(descriptorMutex_);
         if (descriptor_ >= 0) {
@@ -84,8 +129,7 @@ void StreamSocket::stopWatchingReads()
         return;
     readsWanted_ = false;
     drainAtClose_ = true;
-    if (readNotifier_)
-        readNotifier_->setEnabled(false);
+    stopReadNotifier();
     // Nothing waits to be written: no notifier watches the descriptor any more, and a writer may
     // close it.
     closeWithLastWrite_ = !writeNotifier_ && pending_.size() == pendingOffset_;
@@ -274,8 +318,7 @@ void StreamSocket::finishReading()
         return;
     readFinished_ = true;
     readsWanted_ = false;
-    if (readNotifier_)
-        readNotifier_->setEnabled(false);
+    stopReadNotifier();
     notifyReadFinished();
 }
 

@@ -11,6 +11,8 @@ class QSocketNotifier;
 
 namespace ZemHttpServer {
 
+class ReadWatch;
+
 // A connected TCP socket over a descriptor that the server accepted itself (Unix). QTcpSocket
 // takes the end of the peer's data for a full close and drops what is still to be written; here
 // a peer that has shut down only its sending side (a half-close) still gets its reply:
@@ -31,8 +33,11 @@ public:
         AfterFirstRead
     };
 
-    // Takes over `descriptor` (non-blocking) and closes it when closed or destroyed.
-    explicit StreamSocket(int descriptor, QObject *parent = nullptr, Watch watch = Watch::Now);
+    // Takes over `descriptor` (non-blocking) and closes it when closed or destroyed. With
+    // `readWatch`, which must outlive it, its reads are watched there, or by a socket notifier of
+    // its own while the read watch has room for one (ReadWatch::MaxNotifierWatches).
+    explicit StreamSocket(int descriptor, QObject *parent = nullptr, Watch watch = Watch::Now,
+                          ReadWatch *readWatch = nullptr);
     ~StreamSocket() override;
 
     bool isSequential() const override { return true; }
@@ -65,6 +70,9 @@ public:
     // write then meets and reports.
     qint64 sendLastFromAnyThread(const char *data, qint64 size);
 
+    // The read watch reports the descriptor readable (or finished, or failed); on its thread.
+    void watchReported();
+
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
@@ -77,6 +85,8 @@ private:
     void finishReading();
     void failed();
     void drainUnread();
+    // Turns the read notifier off for good, and gives its place back to the read watch.
+    void stopReadNotifier();
     // Under descriptorMutex_: whether bytes from the peer wait to be read.
     bool hasUnreadBytes() const;
     void notifyReadable();
@@ -88,6 +98,13 @@ private:
     // Held while the descriptor is closed and by the calls from other threads, so that these never
     // reach a number the kernel has given to a newer connection.
     mutable std::mutex descriptorMutex_;
+    ReadWatch *const readWatch_;
+    // The descriptor's number as the read watch knows it, and whether a report is still due.
+    int watchedDescriptor_ = -1;
+    bool watchRegistered_ = false;
+    bool watchArmed_ = false;
+    // This socket's notifier counts among the read watch's MaxNotifierWatches.
+    bool holdsNotifierPlace_ = false;
     QSocketNotifier *readNotifier_ = nullptr;
     QSocketNotifier *writeNotifier_ = nullptr;
     // What the kernel has not taken yet, from pendingOffset_ on.

@@ -99,7 +99,7 @@ bool TcpServerManage::openListener()
         [this](QIODevice *connection) {
             registerSession(QPointer<Session>(new Session(QPointer<QIODevice>(connection))));
         },
-        [this] { return endLongestWaiting(); }, [this] { return hasOpenSessions(); });
+        [this] { return endLongestWaiting(); }, [this] { return hasOpenSessions(); }, readWatch());
     const std::lock_guard<std::mutex> lock(listenerMutex_);
     boundPort_ = listener->serverPort();
     return true;

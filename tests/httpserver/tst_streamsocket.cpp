@@ -1,4 +1,5 @@
 // The socket device of accepted connections, over a real connected socket pair.
+#include "readwatch.h"
 #include "streamsocket.h"
 
 #include <QDeadlineTimer>
@@ -10,9 +11,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <memory>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
+using ZemHttpServer::ReadWatch;
 using ZemHttpServer::StreamSocket;
 
 namespace {
@@ -134,6 +138,7 @@ private slots:
     void lastBytesEndTheStream();
     void lastWriteClosesUnlessBytesWait_data();
     void lastWriteClosesUnlessBytesWait();
+    void readWatchBeyondItsNotifiers();
 };
 
 void tst_StreamSocket::readsWhatArrives()
@@ -325,6 +330,54 @@ void tst_StreamSocket::lastWriteClosesUnlessBytesWait()
     QVERIFY(!socket.isOpen());
     char byte;
     QCOMPARE(::recv(pair.peer, &byte, 1, MSG_DONTWAIT), ssize_t(0));
+}
+
+void tst_StreamSocket::readWatchBeyondItsNotifiers()
+{
+    // The sockets beyond the read watch's notifier places are watched through its epoll set: each
+    // report reads what came and watches again, the peer's end still shows, and a socket deleted
+    // with a report pending is not reached by it.
+    ReadWatch watch;
+    QVERIFY(watch.isValid());
+    constexpr int Count = ReadWatch::MaxNotifierWatches + 2;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    std::vector<std::unique_ptr<StreamSocket>> sockets;
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < Count; ++i) {
+        pairs.emplace_back(new SocketPair);
+        QVERIFY(pairs.back()->device >= 0);
+        sockets.emplace_back(
+            new StreamSocket(pairs.back()->device, nullptr, StreamSocket::Watch::Now, &watch));
+        readers.emplace_back(new Reader(sockets.back().get()));
+    }
+    const auto send = [&](int i, const QByteArray &bytes) {
+        return ::write(pairs[i]->peer, bytes.constData(), size_t(bytes.size())) ==
+               ssize_t(bytes.size());
+    };
+    for (int i = 0; i < Count; ++i)
+        QVERIFY(send(i, QByteArray::number(i)));
+    for (int i = 0; i < Count; ++i)
+        QTRY_COMPARE(readers[i]->received, QByteArray::number(i));
+
+    const int last = Count - 1;
+    QVERIFY(send(last, "more"));
+    QTRY_COMPARE(readers[last]->received, QByteArray::number(last) + "more");
+    QSignalSpy finished(sockets[last].get(), &QIODevice::readChannelFinished);
+    pairs[last]->closePeer();
+    QVERIFY(finished.wait(WaitMs));
+
+    const int gone = Count - 2;
+    QVERIFY(send(gone, "late"));
+    pollfd p{pairs[gone]->device, POLLIN, 0};
+    QCOMPARE(::poll(&p, 1, WaitMs), 1);
+    sockets[gone].reset();
+    QCoreApplication::processEvents();
+    // A newer socket, likely on the gone one's number, is watched as its own.
+    SocketPair fresh;
+    StreamSocket socket(fresh.device, nullptr, StreamSocket::Watch::Now, &watch);
+    Reader reader(&socket);
+    QCOMPARE(::write(fresh.peer, "x", 1), ssize_t(1));
+    QTRY_COMPARE(reader.received, QByteArray("x"));
 }
 
 QTEST_GUILESS_MAIN(tst_StreamSocket)

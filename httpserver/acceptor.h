@@ -27,7 +27,8 @@ public:
     using ConnectionHandler = std::function<void(QIODevice *connection)>;
     // Frees descriptors by ending connections; true when it ended any.
     using RoomHandler = std::function<bool()>;
-    // Whether connections taken earlier are still open.
+    // Whether connections taken earlier are still open: a new one is then read once it is reported
+    // readable, since its request has seldom arrived by the time it is taken.
     using BusyProbe = std::function<bool()>;
 
     // After a failed accept, accepting resumes after this long.
@@ -36,12 +37,11 @@ public:
     // control sockets, the files a command reads) and for the next connection. A quarter of a
     // smaller table.
     static constexpr int ReservedDescriptors = 64;
-    // Connections taken per wake-up of the listener's thread. A steady stream of connections
-    // would otherwise keep the thread in its accept loop, away from the sessions it must end;
-    // the rest wait in the backlog for the next loop pass. With no connection open, one: the
-    // wake-up is for the one that came, and a second accept would only find the backlog empty
-    // (a burst shows at the next pass, with that one still open).
-    static constexpr int MaxAcceptsPerWake = 32;
+    // Connections taken per wake-up of the listener's thread. A second accept mostly finds the
+    // backlog empty, and the failed call costs about what the next loop pass does; a connection
+    // still waiting keeps the listener readable and is taken at that pass, between the events of
+    // the sessions the thread must also serve and end.
+    static constexpr int MaxAcceptsPerWake = 1;
 
     // Opens `listener` on address and port with the system's largest backlog.
     static bool listen(QTcpServer *listener, const QHostAddress &address, quint16 port);

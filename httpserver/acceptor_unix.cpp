@@ -159,8 +159,8 @@ Acceptor::~Acceptor() = default;
 void Acceptor::acceptPending()
 {
     const int listenerDescriptor = int(listener_->socketDescriptor());
-    const int limit = !busyProbe_ || busyProbe_() ? int(MaxAcceptsPerWake) : 1;
-    for (int accepted = 0; accepted < limit;) {
+    const bool othersOpen = !busyProbe_ || busyProbe_();
+    for (int accepted = 0; accepted < MaxAcceptsPerWake;) {
         const int descriptor =
             ::accept4(listenerDescriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor < 0) {
@@ -178,12 +178,15 @@ void Acceptor::acceptPending()
         // Owned by the session made for it, which deletes it, rather than a child of the
         // listener: a child is taken out of its parent's list by a search through the others.
         ++accepted;
-        auto *connection =
-            new StreamSocket(descriptor, nullptr, StreamSocket::Watch::AfterFirstRead, readWatch_);
+        // The lone connection woke an idle thread, and its request has mostly arrived by then:
+        // taken now, not after another wait in the event loop, and watched for only if it has
+        // not. Among others, the thread took it in a busy pass, and a read would mostly fail.
+        auto *connection = new StreamSocket(
+            descriptor, nullptr,
+            othersOpen ? StreamSocket::Watch::Now : StreamSocket::Watch::AfterFirstRead,
+            readWatch_);
         handler_(connection);
-        // A new connection's request has often arrived with it: taken now, not after another
-        // wait in the event loop, and its descriptor watched for only if it has not.
-        if (connection->isOpen())
+        if (!othersOpen && connection->isOpen())
             connection->readNow();
     }
 }

@@ -25,8 +25,10 @@ class ReadWatch : public QObject
 public:
     // Reports handled per loop pass; the rest come at the next one.
     static constexpr int MaxReportsPerPass = 64;
-    // Sockets watched by notifiers of their own at once, at most.
-    static constexpr int MaxNotifierWatches = 32;
+    // Sockets watched by notifiers of their own at once, at most. A few: every loop pass puts each
+    // of them on a wait queue and takes it off again, which from a handful on costs more than the
+    // one epoll_ctl a watch in the set takes.
+    static constexpr int MaxNotifierWatches = 4;
 
     // On the thread whose sockets it watches.
     explicit ReadWatch(QObject *parent = nullptr);

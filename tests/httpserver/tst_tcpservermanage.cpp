@@ -5,6 +5,7 @@
 #include "testserver.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
@@ -27,6 +28,8 @@ namespace {
 
 constexpr int HandlerThreadCount = 4;
 constexpr int IdleIntervalMs = 700;
+// The service's own deadline for a request.
+constexpr int ServerDeadlineMs = 30000;
 // How long a blocked handler pool is watched for a fifth callback that must not start.
 constexpr int QuietWatchMs = 300;
 // How long a deletion is given to return while its handlers still run, which it must not.
@@ -37,6 +40,21 @@ const QHostAddress Loopback(QHostAddress::LocalHost);
 QStringList manageLines(const QStringList &lines)
 {
     return lines.filter(QStringLiteral("ZemHttpServer::Manage"));
+}
+
+// Connections waiting in the listening socket's backlog (ss reports them as its receive queue);
+// -1 when ss cannot tell.
+int backlogLength(const QString &ss, quint16 port)
+{
+    QProcess process;
+    process.start(ss, {QStringLiteral("-ltnH"), QStringLiteral("sport = :%1").arg(port)});
+    if (!process.waitForFinished())
+        return -1;
+    const QStringList fields =
+        QString::fromLocal8Bit(process.readAllStandardOutput()).simplified().split(' ');
+    bool ok = false;
+    const int length = fields.size() >= 2 ? fields.at(1).toInt(&ok) : -1;
+    return ok ? length : -1;
 }
 
 // Lets handler threads through one at a time, and counts them.
@@ -95,6 +113,7 @@ private slots:
     void secondListenWhileRunning();
     void closeStopsAndNextListenWorks();
     void backlogIsTheSystemMaximum();
+    void requestsAfterTheAcceptAmongOpenConnections();
     void fiveRequestsFourHandlerThreads();
     void noCallback();
     void deleteWaitsForHandlers();
@@ -263,6 +282,38 @@ void tst_TcpServerManage::backlogIsTheSystemMaximum()
     QVERIFY2(fields.size() >= 3, qPrintable(fields.join(' ')));
     QCOMPARE(fields.at(0), QStringLiteral("LISTEN"));
     QCOMPARE(fields.at(2).toInt(), systemMaximum);
+}
+
+void tst_TcpServerManage::requestsAfterTheAcceptAmongOpenConnections()
+{
+    // Connections taken while others are open are read only once their requests arrive: many
+    // more of them than have notifiers of their own, all taken from the backlog before any sends.
+    const QString ss = QStandardPaths::findExecutable(QStringLiteral("ss"));
+    if (ss.isEmpty())
+        QSKIP("ss (iproute2) is not installed");
+    constexpr int Count = 40;
+    // The connections wait, silent, for the look at the backlog: longer than this file's short
+    // deadline may take under load.
+    Session::setIdleIntervalForTesting(ServerDeadlineMs);
+    const auto restore =
+        qScopeGuard([] { Session::setIdleIntervalForTesting(IdleIntervalMs); });
+    TcpServerManage manage(HandlerThreadCount);
+    manage.setHttpAcceptedCallback([](const QPointer<Session> &session) {
+        if (session)
+            session->replyText(QStringLiteral("done"));
+    });
+    QVERIFY(manage.listen(Loopback, 0));
+
+    std::vector<std::unique_ptr<RawHttp::Connection>> clients;
+    for (int i = 0; i < Count; ++i) {
+        clients.emplace_back(new RawHttp::Connection(manage.serverPort()));
+        QVERIFY(clients.back()->isConnected());
+    }
+    QTRY_COMPARE(backlogLength(ss, manage.serverPort()), 0);
+    for (const auto &client : clients)
+        QVERIFY(client->send("GET / HTTP/1.1\r\n\r\n"));
+    for (const auto &client : clients)
+        QCOMPARE(client->readUntilClosed(), textResponse("done"));
 }
 
 void tst_TcpServerManage::fiveRequestsFourHandlerThreads()

@@ -42,16 +42,21 @@ QStringList manageLines(const QStringList &lines)
     return lines.filter(QStringLiteral("ZemHttpServer::Manage"));
 }
 
-// Connections waiting in the listening socket's backlog (ss reports them as its receive queue);
-// -1 when ss cannot tell.
-int backlogLength(const QString &ss, quint16 port)
+// The line ss prints for the socket listening on `port`, split in fields: the state, then the
+// waiting connections and the backlog (ss reports them as its receive and send queue).
+QStringList listenerFields(const QString &ss, quint16 port)
 {
     QProcess process;
     process.start(ss, {QStringLiteral("-ltnH"), QStringLiteral("sport = :%1").arg(port)});
     if (!process.waitForFinished())
-        return -1;
-    const QStringList fields =
-        QString::fromLocal8Bit(process.readAllStandardOutput()).simplified().split(' ');
+        return {};
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).simplified().split(' ');
+}
+
+// Connections waiting in the listening socket's backlog; -1 when ss cannot tell.
+int backlogLength(const QString &ss, quint16 port)
+{
+    const QStringList fields = listenerFields(ss, port);
     bool ok = false;
     const int length = fields.size() >= 2 ? fields.at(1).toInt(&ok) : -1;
     return ok ? length : -1;
@@ -274,11 +279,7 @@ void tst_TcpServerManage::backlogIsTheSystemMaximum()
 
     TestServer server;
     QVERIFY(server.start());
-    QProcess process;
-    process.start(ss, {QStringLiteral("-ltnH"), QStringLiteral("sport = :%1").arg(server.port)});
-    QVERIFY(process.waitForFinished());
-    const QStringList fields =
-        QString::fromLocal8Bit(process.readAllStandardOutput()).simplified().split(' ');
+    const QStringList fields = listenerFields(ss, server.port);
     QVERIFY2(fields.size() >= 3, qPrintable(fields.join(' ')));
     QCOMPARE(fields.at(0), QStringLiteral("LISTEN"));
     QCOMPARE(fields.at(2).toInt(), systemMaximum);

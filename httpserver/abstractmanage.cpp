@@ -8,7 +8,6 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QSemaphore>
-#include <QSocketNotifier>
 #include <QThread>
 
 #include <QTimer>
@@ -19,7 +18,6 @@
 #ifdef Q_OS_LINUX
 #include "readwatch.h"
 
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,10 +82,6 @@ AbstractManage::~AbstractManage()
     // The handler threads finish what is queued, then their loops return.
     handlerQueue_.close();
     handlerPool_->waitForDone();
-#ifdef Q_OS_LINUX
-    if (wakeDescriptor_ >= 0)
-        ::close(wakeDescriptor_);
-#endif
 }
 
 void AbstractManage::setHttpAcceptedCallback(const HttpAcceptedCallback &callback)
@@ -182,23 +176,10 @@ void AbstractManage::runServer(QSemaphore &opened)
     }
     retiring_ = true;
 #ifdef Q_OS_LINUX
-    // Kept for the manage's life, like the threads: a later listen needs no new descriptor.
-    if (wakeDescriptor_ < 0)
-        wakeDescriptor_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::unique_ptr<QSocketNotifier> wakeNotifier;
-    if (wakeDescriptor_ >= 0) {
-        wakeNotifier.reset(new QSocketNotifier(wakeDescriptor_, QSocketNotifier::Read));
-        wakeNotifier_ = wakeNotifier.get();
-        connect(wakeNotifier_, &QSocketNotifier::activated, wakeNotifier_, [this] {
-            eventfd_t count = 0;
-            const ssize_t read = ::read(wakeDescriptor_, &count, sizeof count);
-            Q_UNUSED(read);
-            // Cleared before the list is taken: a reply noted after this wakes the thread
-            // again.
-            wakePending_.store(false);
-            endDirectlyReplied();
-        });
-    }
+    // Handler threads wake this loop through its own dispatcher, whose wake-up descriptor every
+    // pass already polls: one write per wake-up and no descriptor of ours in the poll. The
+    // dispatcher lives as long as the pool's thread, which the manage keeps.
+    serverDispatcher_.store(QAbstractEventDispatcher::instance());
 #endif
     const QMetaObject::Connection awake = connect(
         QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
@@ -208,6 +189,9 @@ void AbstractManage::runServer(QSemaphore &opened)
             // now and answers all of them), and the replies written meanwhile are ended without a
             // wake-up.
             handlerQueue_.wakeDeferred();
+            // Cleared before the list is looked at: a reply noted after this wakes the thread
+            // again.
+            wakePending_.store(false);
             if (repliesNoted_.load())
                 endDirectlyReplied();
             deleteRetired();
@@ -217,7 +201,6 @@ void AbstractManage::runServer(QSemaphore &opened)
     opened.release();
     loop.exec();
     disconnect(awake);
-    wakeNotifier_ = nullptr;
     burstTimer_ = nullptr;
     sweepTimer_ = nullptr;
     wakeAsked_.store(true);
@@ -288,14 +271,12 @@ void AbstractManage::sweepDirectlyReplied()
 
 void AbstractManage::wakeServerThread()
 {
-#ifdef Q_OS_LINUX
-    // One write per wake-up of the server thread, however many replies it then finds.
-    if (!wakePending_.exchange(true)) {
-        const eventfd_t one = 1;
-        const ssize_t written = ::write(wakeDescriptor_, &one, sizeof one);
-        Q_UNUSED(written); // a full counter wakes the thread all the same
-    }
-#endif
+    // One wake-up of the server thread, however many replies it then finds at the top of its next
+    // pass (see runServer).
+    if (wakePending_.exchange(true))
+        return;
+    if (QAbstractEventDispatcher *dispatcher = serverDispatcher_.load())
+        dispatcher->wakeUp();
 }
 
 void AbstractManage::endDirectlyReplied()
@@ -349,7 +330,7 @@ void AbstractManage::registerSession(const QPointer<Session> &session)
     if (retiring_) {
         target->retireList_ = &retired_;
 #ifdef Q_OS_LINUX
-        if (wakeNotifier_)
+        if (serverDispatcher_.load())
             target->manage_ = this;
 #endif
     }

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <vector>
 
+class QAbstractEventDispatcher;
 class QSemaphore;
-class QSocketNotifier;
 class QTimer;
 
 namespace ZemHttpServer {
@@ -141,22 +141,24 @@ private:
     // the loop once more per connection.
     std::vector<Session *> retired_;
     bool retiring_ = false;
-    // Sessions replied to by handler threads, for the server thread to end; woken through an
-    // event descriptor (Linux) rather than a posted event: one write, one read, no allocation.
+    // Sessions replied to by handler threads, for the server thread to end; woken through its
+    // dispatcher's wake-up (Linux) rather than a posted event: no allocation, no queued call.
     std::mutex directlyRepliedMutex_;
     std::vector<Session *> directlyReplied_;
     // Taken from directlyReplied_ by the server thread, which alone touches it.
     std::vector<Session *> sweeping_;
-    std::atomic<bool> wakePending_{false};
     // Set while no sweep is due: a handler's reply then wakes the server thread. Cleared by each
     // hand-over, which starts the sweep timer.
     std::atomic<bool> wakeAsked_{true};
+    // Set by the handler that wakes the server thread, cleared at the top of its next pass.
+    std::atomic<bool> wakePending_{false};
     // Whether directlyReplied_ may hold a session: looked at on every loop pass without the lock.
     std::atomic<bool> repliesNoted_{false};
     QTimer *sweepTimer_ = nullptr;
     ReadWatch *readWatch_ = nullptr;
-    int wakeDescriptor_ = -1;
-    QSocketNotifier *wakeNotifier_ = nullptr;
+    // The server thread's dispatcher, from its first run on (Linux); null where replies are not
+    // written by handler threads.
+    std::atomic<QAbstractEventDispatcher *> serverDispatcher_{nullptr};
     // Touched on the server thread only: the sessions alive there, and the burst watch (one timer
     // start per burst, not per connection).
     QSet<QObject *> sessions_;

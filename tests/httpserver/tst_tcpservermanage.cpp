@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -120,6 +121,8 @@ private slots:
     void backlogIsTheSystemMaximum();
     void requestsAfterTheAcceptAmongOpenConnections();
     void fiveRequestsFourHandlerThreads();
+    void repliedSessionEndsWithoutFurtherTraffic_data();
+    void repliedSessionEndsWithoutFurtherTraffic();
     void noCallback();
     void deleteWaitsForHandlers();
     void deleteEndsOpenSessions();
@@ -343,6 +346,48 @@ void tst_TcpServerManage::fiveRequestsFourHandlerThreads()
     gate.open(HandlerThreadCount);
     for (const auto &client : clients)
         QCOMPARE(client->readUntilClosed(), textResponse("done"));
+}
+
+void tst_TcpServerManage::repliedSessionEndsWithoutFurtherTraffic_data()
+{
+    QTest::addColumn<int>("replyAfterMs");
+    // Replied at once: the server thread ends the session before it next sleeps.
+    QTest::newRow("at once") << 0;
+    // Replied after the server thread's sweep of written replies has run and it went to sleep:
+    // the handler thread has to wake it.
+    QTest::newRow("after the sweep")
+        << 10 * int(ZemHttpServer::AbstractManage::ReplySweepMs);
+}
+
+void tst_TcpServerManage::repliedSessionEndsWithoutFurtherTraffic()
+{
+    // A session whose reply a handler thread wrote is ended and deleted by the server thread with
+    // no other connection, timer or request to wake it: well before its idle deadline would.
+    QFETCH(int, replyAfterMs);
+    Session::setIdleIntervalForTesting(ServerDeadlineMs);
+    const auto restoreIdleInterval =
+        qScopeGuard([] { Session::setIdleIntervalForTesting(IdleIntervalMs); });
+    TcpServerManage manage(HandlerThreadCount);
+    std::mutex mutex;
+    QPointer<Session> replied;
+    manage.setHttpAcceptedCallback([&](const QPointer<Session> &session) {
+        QThread::msleep(ulong(replyAfterMs));
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            replied = session;
+        }
+        if (session)
+            session->replyText(QStringLiteral("ok"));
+    });
+    QVERIFY(manage.listen(Loopback, 0));
+    RawHttp::Connection client(manage.serverPort());
+    client.send("GET /?type=test HTTP/1.1\r\n\r\n");
+    QCOMPARE(client.readUntilClosed(), textResponse("ok"));
+    const auto ended = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return replied.isNull();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), ServerDeadlineMs / 3);
 }
 
 void tst_TcpServerManage::noCallback()

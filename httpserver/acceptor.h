@@ -42,6 +42,11 @@ public:
     // still waiting keeps the listener readable and is taken at that pass, between the events of
     // the sessions the thread must also serve and end.
     static constexpr int MaxAcceptsPerWake = 1;
+    // A connection taken alone whose request has not arrived yet is looked at again for this long
+    // before it waits in the event loop: a peer sends its request microseconds after its
+    // connection is taken, and a sleep and wake-up of the thread cost more than that on a busy
+    // host. A connection that stays silent costs the thread no more than this once.
+    static constexpr int RequestLookAgainUs = 10;
 
     // Opens `listener` on address and port with the system's largest backlog.
     static bool listen(QTcpServer *listener, const QHostAddress &address, quint16 port);

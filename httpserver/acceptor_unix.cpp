@@ -180,14 +180,14 @@ void Acceptor::acceptPending()
         ++accepted;
         // The lone connection woke an idle thread, and its request has mostly arrived by then:
         // taken now, not after another wait in the event loop, and watched for only if it has
-        // not. Among others, the thread took it in a busy pass, and a read would mostly fail.
+        // not, after a short look again (RequestLookAgainUs). Among others, the thread took it in a busy pass, and a read would mostly fail.
         auto *connection = new StreamSocket(
             descriptor, nullptr,
             othersOpen ? StreamSocket::Watch::Now : StreamSocket::Watch::AfterFirstRead,
             readWatch_);
         handler_(connection);
         if (!othersOpen && connection->isOpen())
-            connection->readNow();
+            connection->readNow(std::chrono::microseconds(RequestLookAgainUs));
     }
 }
 

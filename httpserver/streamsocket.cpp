@@ -6,6 +6,7 @@
 
 #include <QSocketNotifier>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,10 +36,27 @@ StreamSocket::StreamSocket(int descriptor, QObject *parent, Watch watch, ReadWat
     QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
-void StreamSocket::readNow()
+void StreamSocket::readNow(std::chrono::microseconds lookAgainFor)
 {
     onReadable();
+    if (lookAgainFor.count() > 0 && readsWanted_ && descriptor_ >= 0 && !peerFinished_ &&
+        !error_ && awaitReadable(std::chrono::steady_clock::now() + lookAgainFor))
+        onReadable();
     watchReadable();
+}
+
+bool StreamSocket::awaitReadable(std::chrono::steady_clock::time_point deadline) const
+{
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // A peer that shares this core gets it meanwhile.
+        sched_yield();
+    }
 }
 
 void StreamSocket::watchReadable()

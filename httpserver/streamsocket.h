@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QIODevice>
 
+#include <chrono>
+
 #include <mutex>
 
 class QSocketNotifier;
@@ -52,8 +54,10 @@ public:
     bool peerFinished() const { return peerFinished_; }
 
     // Reads what has arrived, as when the descriptor turns readable: a new connection's request
-    // is mostly there already, and is taken without another wait in the event loop.
-    void readNow();
+    // is mostly there already, and is taken without another wait in the event loop. When the
+    // reader still wants more, it looks again for up to `lookAgainFor` before the descriptor is
+    // watched (see Acceptor::RequestLookAgainUs).
+    void readNow(std::chrono::microseconds lookAgainFor = std::chrono::microseconds(0));
 
     // Stops watching for the peer's bytes, its end or a reset: nothing more is expected of it (a
     // whole request has arrived). A reset then shows as a failed write; what the peer still
@@ -110,6 +114,9 @@ private:
     // What the kernel has not taken yet, from pendingOffset_ on.
     QByteArray pending_;
     int pendingOffset_ = 0;
+    // Whether the peer has bytes, its end or an error for a read, looking until `deadline`.
+    bool awaitReadable(std::chrono::steady_clock::time_point deadline) const;
+
     bool peerFinished_ = false;
     bool error_ = false;
     // Reads are wanted: until the peer's end, an error or stopWatchingReads().

@@ -37,11 +37,12 @@ public:
     // control sockets, the files a command reads) and for the next connection. A quarter of a
     // smaller table.
     static constexpr int ReservedDescriptors = 64;
-    // Connections taken per wake-up of the listener's thread. A second accept mostly finds the
-    // backlog empty, and the failed call costs about what the next loop pass does; a connection
-    // still waiting keeps the listener readable and is taken at that pass, between the events of
-    // the sessions the thread must also serve and end.
-    static constexpr int MaxAcceptsPerWake = 1;
+    // Connections taken per wake-up of the listener's thread while others are open; a few, so
+    // that connections arriving together are not each left for a loop pass of their own, and a
+    // connection still waiting keeps the listener readable and is taken at the next pass, between
+    // the events of the sessions the thread must also serve and end. With none open, one: the
+    // connection that woke the thread, as a second accept would find the backlog empty.
+    static constexpr int MaxAcceptsPerWake = 4;
     // A connection taken alone whose request has not arrived yet is looked at again for this long
     // before it waits in the event loop: a peer sends its request microseconds after its
     // connection is taken, and a sleep and wake-up of the thread cost more than that on a busy

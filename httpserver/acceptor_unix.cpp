@@ -160,7 +160,8 @@ void Acceptor::acceptPending()
 {
     const int listenerDescriptor = int(listener_->socketDescriptor());
     const bool othersOpen = !busyProbe_ || busyProbe_();
-    for (int accepted = 0; accepted < MaxAcceptsPerWake;) {
+    const int limit = othersOpen ? int(MaxAcceptsPerWake) : 1;
+    for (int accepted = 0; accepted < limit;) {
         const int descriptor =
             ::accept4(listenerDescriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (descriptor < 0) {
@@ -180,7 +181,8 @@ void Acceptor::acceptPending()
         ++accepted;
         // The lone connection woke an idle thread, and its request has mostly arrived by then:
         // taken now, not after another wait in the event loop, and watched for only if it has
-        // not, after a short look again (RequestLookAgainUs). Among others, the thread took it in a busy pass, and a read would mostly fail.
+        // not, after a short look again (RequestLookAgainUs). Among others, the thread took it
+        // in a busy pass, and a read would mostly fail.
         auto *connection = new StreamSocket(
             descriptor, nullptr,
             othersOpen ? StreamSocket::Watch::Now : StreamSocket::Watch::AfterFirstRead,

@@ -39,8 +39,8 @@ StreamSocket::StreamSocket(int descriptor, QObject *parent, Watch watch, ReadWat
 void StreamSocket::readNow(std::chrono::microseconds lookAgainFor)
 {
     onReadable();
-    if (lookAgainFor.count() > 0 && readsWanted_ && descriptor_ >= 0 && !peerFinished_ &&
-        !error_ && awaitReadable(std::chrono::steady_clock::now() + lookAgainFor))
+    if (lookAgainFor.count() > 0 && readsWanted_ && descriptor_ >= 0 && !peerFinished_ && !error_ &&
+        awaitReadable(std::chrono::steady_clock::now() + lookAgainFor))
         onReadable();
     watchReadable();
 }

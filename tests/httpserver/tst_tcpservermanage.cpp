@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using ZemHttpServer::Session;
@@ -355,8 +355,7 @@ void tst_TcpServerManage::repliedSessionEndsWithoutFurtherTraffic_data()
     QTest::newRow("at once") << 0;
     // Replied after the server thread's sweep of written replies has run and it went to sleep:
     // the handler thread has to wake it.
-    QTest::newRow("after the sweep")
-        << 10 * int(ZemHttpServer::AbstractManage::ReplySweepMs);
+    QTest::newRow("after the sweep") << 10 * int(ZemHttpServer::AbstractManage::ReplySweepMs);
 }
 
 void tst_TcpServerManage::repliedSessionEndsWithoutFurtherTraffic()

@@ -6,7 +6,6 @@
 #include <QIODevice>
 
 #include <chrono>
-
 #include <mutex>
 
 class QSocketNotifier;
@@ -93,6 +92,8 @@ private:
     void stopReadNotifier();
     // Under descriptorMutex_: whether bytes from the peer wait to be read.
     bool hasUnreadBytes() const;
+    // Whether the peer has bytes, its end or an error for a read, looking until `deadline`.
+    bool awaitReadable(std::chrono::steady_clock::time_point deadline) const;
     void notifyReadable();
     void notifyBytesWritten(qint64 bytes);
     void notifyReadFinished();
@@ -114,9 +115,6 @@ private:
     // What the kernel has not taken yet, from pendingOffset_ on.
     QByteArray pending_;
     int pendingOffset_ = 0;
-    // Whether the peer has bytes, its end or an error for a read, looking until `deadline`.
-    bool awaitReadable(std::chrono::steady_clock::time_point deadline) const;
-
     bool peerFinished_ = false;
     bool error_ = false;
     // Reads are wanted: until the peer's end, an error or stopWatchingReads().

@@ -47,10 +47,8 @@ void StreamSocket::readNow(std::chrono::microseconds lookAgainFor)
 
 bool StreamSocket::awaitReadable(std::chrono::steady_clock::time_point deadline) const
 {
-    char byte = 0;
     for (;;) {
-        const ssize_t n = ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (peekByte() >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
@@ -205,16 +203,20 @@ qint64 StreamSocket::sendLastFromAnyThread(const char *data, qint64 size)
     return sent;
 }
 
-bool StreamSocket::hasUnreadBytes() const
+ssize_t StreamSocket::peekByte() const
 {
     char byte = 0;
     for (;;) {
         const ssize_t n = ::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        // The peer's end (0) or an error leave nothing to read.
-        return n > 0;
+        if (n >= 0 || errno != EINTR)
+            return n;
     }
+}
+
+bool StreamSocket::hasUnreadBytes() const
+{
+    // The peer's end (0) or an error leave nothing to read.
+    return peekByte() > 0;
 }
 
 qint64 StreamSocket::readData(char *data, qint64 maxSize)

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QIODevice>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -91,6 +93,8 @@ private:
     // Turns the read notifier off for good, and gives its place back to the read watch.
     void stopReadNotifier();
     // Under descriptorMutex_: whether bytes from the peer wait to be read.
+    // recv of one byte with MSG_PEEK, without waiting; retried when interrupted.
+    ssize_t peekByte() const;
     bool hasUnreadBytes() const;
     // Whether the peer has bytes, its end or an error for a read, looking until `deadline`.
     bool awaitReadable(std::chrono::steady_clock::time_point deadline) const;

@@ -63,6 +63,14 @@ int backlogLength(const QString &ss, quint16 port)
     return ok ? length : -1;
 }
 
+// Gives sessions the service's own deadline until the returned guard goes: for connections that
+// wait longer than this file's short deadline may allow under load.
+auto serverDeadlineWhileInScope()
+{
+    Session::setIdleIntervalForTesting(ServerDeadlineMs);
+    return qScopeGuard([] { Session::setIdleIntervalForTesting(IdleIntervalMs); });
+}
+
 // Lets handler threads through one at a time, and counts them.
 class Gate
 {
@@ -298,9 +306,7 @@ void tst_TcpServerManage::requestsAfterTheAcceptAmongOpenConnections()
     constexpr int Count = 40;
     // The connections wait, silent, for the look at the backlog: longer than this file's short
     // deadline may take under load.
-    Session::setIdleIntervalForTesting(ServerDeadlineMs);
-    const auto restore =
-        qScopeGuard([] { Session::setIdleIntervalForTesting(IdleIntervalMs); });
+    const auto deadline = serverDeadlineWhileInScope();
     TcpServerManage manage(HandlerThreadCount);
     manage.setHttpAcceptedCallback([](const QPointer<Session> &session) {
         if (session)
@@ -363,9 +369,7 @@ void tst_TcpServerManage::repliedSessionEndsWithoutFurtherTraffic()
     // A session whose reply a handler thread wrote is ended and deleted by the server thread with
     // no other connection, timer or request to wake it: well before its idle deadline would.
     QFETCH(int, replyAfterMs);
-    Session::setIdleIntervalForTesting(ServerDeadlineMs);
-    const auto restoreIdleInterval =
-        qScopeGuard([] { Session::setIdleIntervalForTesting(IdleIntervalMs); });
+    const auto deadline = serverDeadlineWhileInScope();
     TcpServerManage manage(HandlerThreadCount);
     std::mutex mutex;
     QPointer<Session> replied;

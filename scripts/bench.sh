@@ -8,8 +8,9 @@
 #   BENCH_PIN=0 scripts/bench.sh     leaves thread placement to the scheduler
 #   BENCH_BRIDGE_BIN=path scripts/bench.sh   measures that bridge program instead of this tree's
 #
-# The load generator is one thread on CPU 0 and the servers get the other CPUs, so that each
-# server has a core of its own whatever its thread count (BENCH_PIN=0 turns that off).
+# The load generator is one thread on CPU 0 and each server, measured alone, has CPU 1 whatever
+# its thread count, as on a 2-core machine (BENCH_SERVER_CPUS=1-3 gives them more, BENCH_PIN=0
+# leaves placement to the scheduler).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,7 +45,7 @@ client_cpus=()
 server_cpus=()
 if [[ "${BENCH_PIN:-1}" == 1 && $(nproc) -ge 2 ]]; then
     client_cpus=(taskset -c 0)
-    server_cpus=(taskset -c "1-$(($(nproc) - 1))")
+    server_cpus=(taskset -c "${BENCH_SERVER_CPUS:-1}")
 fi
 load() { "${client_cpus[@]}" "$load_bin" "$@"; }
 
@@ -319,7 +320,7 @@ mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 echo
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)," \
     "$(awk '/^MemTotal:/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) RAM; $(uname -sr)"
-placement="load generator on CPU 0, servers on the other CPUs"
+placement="load generator on CPU 0, servers on CPU ${BENCH_SERVER_CPUS:-1}"
 [[ ${#client_cpus[@]} -eq 0 ]] && placement="placement left to the scheduler"
 echo "Command: scripts/bench.sh (runs of ${seconds}s, ${rounds} alternating rounds, medians; $placement)"
 echo

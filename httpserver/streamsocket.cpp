@@ -20,12 +20,6 @@ namespace {
 // reset.
 constexpr int MaxDrainedBytesAtClose = 65536;
 
-// Bytes sent from another thread that are held back (MSG_MORE) until the end of the stream goes
-// with them: far less than a new connection's send buffer, so they are taken whole. A larger
-// reply may be taken in part, and a held-back tail could then wait for a push that the owner's
-// next write, finding the buffer full, never makes.
-constexpr qint64 MaxHeldBackBytes = 4096;
-
 } // namespace
 
 StreamSocket::StreamSocket(int descriptor, QObject *parent, Watch watch, ReadWatch *readWatch)
@@ -172,13 +166,10 @@ qint64 StreamSocket::sendLastFromAnyThread(const char *data, qint64 size)
 {
     const std::lock_guard<std::mutex> lock(descriptorMutex_);
     qint64 sent = 0;
-    // A short reply is held back until the shutdown below, which sends it and the end of the
-    // stream in one segment. The peer then closes after it, and the work of the connection's last
-    // segments (the peer's end, the state kept after the close) is done in the peer's close
-    // rather than in this process's.
-    const int flags = size <= MaxHeldBackBytes ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL;
+    // Sent at once, not held back for the end of the stream: the peer, which waits for it, is
+    // woken by this call, and the look for unread bytes and the close below come after.
     while (descriptor_ >= 0 && sent < size) {
-        const ssize_t n = ::send(descriptor_, data + sent, size_t(size - sent), flags);
+        const ssize_t n = ::send(descriptor_, data + sent, size_t(size - sent), MSG_NOSIGNAL);
         if (n > 0) {
             sent += n;
             continue;
@@ -190,13 +181,13 @@ qint64 StreamSocket::sendLastFromAnyThread(const char *data, qint64 size)
     // A rest is written by the owner, and the stream ended by its close.
     if (descriptor_ >= 0 && sent == size) {
         if (closeWithLastWrite_ && !hasUnreadBytes()) {
-            // The close sends the held-back bytes and the end of the stream, and the owner's
-            // close later has no descriptor left to close: two system calls fewer.
+            // The owner's close later has no descriptor left to close: two system calls fewer.
             ::close(descriptor_);
             descriptor_ = -1;
         } else {
-            // Bytes the peer sent after its request would turn a close into a reset that drops
-            // the held-back reply: the owner reads them away and closes later.
+            // Bytes the peer sent after its request would turn a close into a reset, which can
+            // cost the peer a reply it has not read yet: the owner reads them away and closes
+            // later.
             ::shutdown(descriptor_, SHUT_WR);
         }
     }

@@ -70,7 +70,7 @@ public:
 
     // Any thread, for a one-shot writer that owns the connection's only write: sends what the
     // kernel takes of `data` now, without waiting, and when all of it went, ends the sending
-    // side with it, or closes the descriptor (see stopWatchingReads), which the device then no
+    // side after it, or closes the descriptor (see stopWatchingReads), which the device then no
     // longer touches. Returns the bytes sent; 0 when closed or on an error, which the owner's own
     // write then meets and reports.
     qint64 sendLastFromAnyThread(const char *data, qint64 size);

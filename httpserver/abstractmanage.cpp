@@ -1,5 +1,6 @@
 #include "abstractmanage.h"
 
+#include "kerneltimer.h"
 #include "pooltask.h"
 #include "ratelimitedlog.h"
 #include "session.h"
@@ -9,8 +10,6 @@
 #include <QEventLoop>
 #include <QSemaphore>
 #include <QThread>
-
-#include <QTimer>
 
 #include <algorithm>
 #include <memory>
@@ -152,16 +151,8 @@ void AbstractManage::runServer(QSemaphore &opened)
     QEventLoop loop;
     // Emitted on the owner's thread, so it reaches this loop as a queued call.
     connect(this, &AbstractManage::readyToClose, &loop, &QEventLoop::quit);
-    QTimer burstTimer;
-    burstTimer.setSingleShot(true);
-    burstTimer.setInterval(BurstQuietMs);
-    connect(&burstTimer, &QTimer::timeout, &burstTimer, [this] { checkBurstEnded(); });
+    KernelTimer burstTimer(BurstQuietMs, [this] { checkBurstEnded(); });
     burstTimer_ = &burstTimer;
-    QTimer sweepTimer;
-    sweepTimer.setSingleShot(true);
-    sweepTimer.setInterval(ReplySweepMs);
-    connect(&sweepTimer, &QTimer::timeout, &sweepTimer, [this] { sweepDirectlyReplied(); });
-    sweepTimer_ = &sweepTimer;
 #ifdef Q_OS_LINUX
     // Outlives every session of this run: they are all deleted before this function returns.
     std::unique_ptr<ReadWatch> readWatch(new ReadWatch);
@@ -170,7 +161,6 @@ void AbstractManage::runServer(QSemaphore &opened)
     if (!openListener()) {
         readWatch_ = nullptr;
         burstTimer_ = nullptr;
-        sweepTimer_ = nullptr;
         opened.release();
         return;
     }
@@ -181,9 +171,12 @@ void AbstractManage::runServer(QSemaphore &opened)
     // dispatcher lives as long as the pool's thread, which the manage keeps.
     serverDispatcher_.store(QAbstractEventDispatcher::instance());
 #endif
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
     const QMetaObject::Connection awake = connect(
-        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, this,
+        dispatcher, &QAbstractEventDispatcher::awake, this,
         [this] {
+            // Running: a handler that replies from now on leaves its session to this pass.
+            serverMaySleep_.store(false);
             // At the top of each loop pass, so before each wait: the requests handed over in the
             // last pass get their handler threads (first: on a shared core the woken thread runs
             // now and answers all of them), and the replies written meanwhile are ended without a
@@ -197,13 +190,27 @@ void AbstractManage::runServer(QSemaphore &opened)
             deleteRetired();
         },
         Qt::DirectConnection);
+    const QMetaObject::Connection aboutToBlock = connect(
+        dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+        [this] {
+            // Announced before the last look at the noted replies: a handler either sees it and
+            // wakes this thread, or noted its reply (and let go of its session) before the look,
+            // which ends it now. The dispatcher gathers what it waits for only after this.
+            serverMaySleep_.store(true);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (repliesNoted_.load()) {
+                endDirectlyReplied();
+                deleteRetired();
+            }
+        },
+        Qt::DirectConnection);
     // The semaphore belongs to begin(), which may return as soon as it is released.
     opened.release();
     loop.exec();
     disconnect(awake);
+    disconnect(aboutToBlock);
     burstTimer_ = nullptr;
-    sweepTimer_ = nullptr;
-    wakeAsked_.store(true);
+    serverMaySleep_.store(true);
     endOpenSessions();
     closeListener();
     readWatch_ = nullptr;
@@ -255,18 +262,13 @@ void AbstractManage::finishDirectReply(Session *session, bool wake)
         wakeServerThread();
 }
 
-void AbstractManage::wakeIfAsked()
+void AbstractManage::wakeIfAsleep()
 {
-    // Read after the reply was noted: a sweep that set it before taking the list either found
-    // the reply or is seen here.
-    if (wakeAsked_.load())
+    // Read after the reply was noted and the session let go (see the aboutToBlock handler in
+    // runServer).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (serverMaySleep_.load())
         wakeServerThread();
-}
-
-void AbstractManage::sweepDirectlyReplied()
-{
-    wakeAsked_.store(true);
-    endDirectlyReplied();
 }
 
 void AbstractManage::wakeServerThread()
@@ -416,13 +418,9 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
     // that leaves meanwhile ends it before its reply is built.
     if (lane == HandlerQueue::Lane::Light)
         target->stopWatchingPeer();
-    if (sweepTimer_ && target->manage_) {
-        // This hand-over's reply is ended by the sweep at the latest; until then handlers need
-        // not wake this thread.
-        wakeAsked_.store(false);
-        if (!sweepTimer_->isActive())
-            sweepTimer_->start();
-    }
+    // Running a pass (the wait announced by aboutToBlock may lie behind it): this thread looks at
+    // the noted replies again before it next waits, so the handler need not wake it.
+    serverMaySleep_.store(false);
     // While the loop runs and other connections are open, the handler threads are woken at the
     // top of its next pass, once this pass has handed over all it read (see runServer); a lone
     // request is not kept waiting for the rest of the pass.
@@ -447,7 +445,7 @@ void AbstractManage::handleAccepted(const QPointer<Session> &session)
                 finishDirectReply(target, false);
             target->releaseHandler();
             if (direct)
-                wakeIfAsked();
+                wakeIfAsleep();
         },
         lane, deferWake);
     if (!queued) {

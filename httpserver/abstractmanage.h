@@ -18,10 +18,10 @@
 
 class QAbstractEventDispatcher;
 class QSemaphore;
-class QTimer;
 
 namespace ZemHttpServer {
 
+class KernelTimer;
 class ReadWatch;
 class Session;
 
@@ -42,10 +42,6 @@ public:
     // A burst that lasts this long counts as ended all the same, once per such stretch: steady
     // traffic (a page that polls several times a second) does not keep what a flood left behind.
     static constexpr int LongBurstMs = 5000;
-    // A connection whose reply a handler thread wrote itself is closed by the server thread
-    // before that thread next sleeps, at its next wake-up, or at the latest this long after the
-    // last hand-over: a steady stream of requests then costs no wake-up per reply.
-    static constexpr int ReplySweepMs = 10;
     // The scheduler slice the handler threads ask for (where the kernel takes one): its shortest,
     // so that a woken handler thread runs at once on a core it shares with the server thread.
     static constexpr quint64 HandlerSliceNs = 100000;
@@ -112,19 +108,16 @@ private:
     void deleteRetired();
     // A handler thread wrote the whole reply of `session` itself. With `wake`, the server thread
     // is woken to end it (the session no longer held); without, it is only noted, and the caller
-    // calls wakeIfAsked() once it has let go. Any thread.
+    // calls wakeIfAsleep() once it has let go. Any thread.
     friend class Session;
     void finishDirectReply(Session *session, bool wake);
-    // Wakes the server thread for the noted replies only where it asked for it: it otherwise
-    // finds them itself before it next sleeps, at its next wake-up, or when the sweep timer
-    // fires (see sweepDirectlyReplied).
-    void wakeIfAsked();
+    // Wakes the server thread for the noted replies only where it may be asleep: while it runs a
+    // pass it finds them itself, at the top of the next pass or just before it sleeps (see
+    // runServer).
+    void wakeIfAsleep();
     void wakeServerThread();
     // On the server thread: ends the sessions whose replies went out directly.
     void endDirectlyReplied();
-    // The sweep timer fired: from now until the next hand-over, a handler that replies wakes the
-    // server thread.
-    void sweepDirectlyReplied();
 
     QSharedPointer<QThreadPool> serverPool_;
     QSharedPointer<QThreadPool> handlerPool_;
@@ -147,14 +140,14 @@ private:
     std::vector<Session *> directlyReplied_;
     // Taken from directlyReplied_ by the server thread, which alone touches it.
     std::vector<Session *> sweeping_;
-    // Set while no sweep is due: a handler's reply then wakes the server thread. Cleared by each
-    // hand-over, which starts the sweep timer.
-    std::atomic<bool> wakeAsked_{true};
+    // Set from just before the server thread's wait until it next runs a pass or hands a request
+    // over (and while its loop does not run): a handler's reply then wakes it. No timer stands in
+    // for it, so a wait between two requests arms none in the kernel either.
+    std::atomic<bool> serverMaySleep_{true};
     // Set by the handler that wakes the server thread, cleared at the top of its next pass.
     std::atomic<bool> wakePending_{false};
     // Whether directlyReplied_ may hold a session: looked at on every loop pass without the lock.
     std::atomic<bool> repliesNoted_{false};
-    QTimer *sweepTimer_ = nullptr;
     ReadWatch *readWatch_ = nullptr;
     // The server thread's dispatcher, from its first run on (Linux); null where replies are not
     // written by handler threads.
@@ -169,7 +162,7 @@ private:
     QSet<QObject *> closedEarly_;
     quint64 arrivals_ = 0;
     int connectionRoom_ = MaxConnections;
-    QTimer *burstTimer_ = nullptr;
+    KernelTimer *burstTimer_ = nullptr;
     quint64 sessionActivity_ = 0;
     quint64 activityAtBurstCheck_ = 0;
     // Checks in a row that found the burst still going.

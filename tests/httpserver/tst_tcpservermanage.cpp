@@ -359,9 +359,8 @@ void tst_TcpServerManage::repliedSessionEndsWithoutFurtherTraffic_data()
     QTest::addColumn<int>("replyAfterMs");
     // Replied at once: the server thread ends the session before it next sleeps.
     QTest::newRow("at once") << 0;
-    // Replied after the server thread's sweep of written replies has run and it went to sleep:
-    // the handler thread has to wake it.
-    QTest::newRow("after the sweep") << 10 * int(ZemHttpServer::AbstractManage::ReplySweepMs);
+    // Replied once the server thread has gone back to sleep: the handler thread has to wake it.
+    QTest::newRow("after the server thread slept") << 100;
 }
 
 void tst_TcpServerManage::repliedSessionEndsWithoutFurtherTraffic()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QSemaphore>
+#include "wakesemaphore.h"
 
 #include <condition_variable>
 #include <deque>
@@ -73,7 +73,7 @@ private:
 
     mutable std::mutex mutex_;
     // One permit per wake-up; a permit left over wakes a thread once for nothing.
-    QSemaphore wakeUps_;
+    WakeSemaphore wakeUps_;
     std::condition_variable idle_;
     std::deque<Task> light_;
     std::deque<Task> costly_;

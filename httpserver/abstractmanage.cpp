@@ -12,9 +12,11 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #ifdef Q_OS_LINUX
+#include "epolldispatcher.h"
 #include "readwatch.h"
 
 #include <sys/syscall.h>
@@ -62,14 +64,11 @@ void askForShortSlice()
 
 } // namespace
 
-AbstractManage::AbstractManage(const int &handlerThreadCount)
-    : serverPool_(new QThreadPool), handlerPool_(new QThreadPool)
+AbstractManage::AbstractManage(const int &handlerThreadCount) : handlerPool_(new QThreadPool)
 {
-    serverPool_->setMaxThreadCount(1);
     handlerPool_->setMaxThreadCount(handlerThreadCount);
     // Threads are kept for the manage's life: a new thread creates an event dispatcher, which
     // needs descriptors and aborts the process when none is free (a flood of connections).
-    serverPool_->setExpiryTimeout(-1);
     handlerPool_->setExpiryTimeout(-1);
     // One thread always stays for light requests.
     handlerQueue_.setCostlyGate([this] { return replyBudget_.hasRoom(); }, handlerThreadCount - 1);
@@ -81,6 +80,9 @@ AbstractManage::~AbstractManage()
     // The handler threads finish what is queued, then their loops return.
     handlerQueue_.close();
     handlerPool_->waitForDone();
+    // Ended by close(); one a subclass left running would be destroyed under its own feet.
+    if (serverThread_)
+        joinServerThread(*serverThread_);
 }
 
 void AbstractManage::setHttpAcceptedCallback(const HttpAcceptedCallback &callback)
@@ -109,10 +111,29 @@ bool AbstractManage::begin()
         return false;
     }
     QSemaphore opened;
-    startOnPool(serverPool_.data(), [this, &opened] { runServer(opened); });
-    opened.acquire();
-    if (!isRunning())
+    std::unique_ptr<QThread> thread(QThread::create([this, &opened] {
+        runServer(opened);
+        serverReturned_.store(true, std::memory_order_release);
+    }));
+#ifdef Q_OS_LINUX
+    // Given before the start, so that Qt creates none of its own, which would abort the process
+    // where descriptors are short: here the listen fails instead.
+    EpollEventDispatcher *dispatcher = EpollEventDispatcher::create();
+    if (!dispatcher) {
+        const int savedErrno = errno;
+        qDebug() << "ZemHttpServer::Manage::listen: error: no event loop for the server thread:"
+                 << qt_error_string(savedErrno);
         return false;
+    }
+    thread->setEventDispatcher(dispatcher);
+#endif
+    thread->start();
+    opened.acquire();
+    if (!isRunning()) {
+        joinServerThread(*thread);
+        return false;
+    }
+    serverThread_ = std::move(thread);
     startHandlerThreads();
     return true;
 }
@@ -143,7 +164,17 @@ void AbstractManage::close()
         return;
     }
     emit readyToClose();
-    serverPool_->waitForDone();
+    joinServerThread(*serverThread_);
+    serverThread_.reset();
+}
+
+void AbstractManage::joinServerThread(QThread &thread)
+{
+    thread.wait();
+    // QThread::wait synchronizes through Qt's own futex-based locks, which ThreadSanitizer cannot
+    // see; this pair shows it what the server thread did last.
+    serverReturned_.load(std::memory_order_acquire);
+    serverReturned_.store(false, std::memory_order_relaxed);
 }
 
 void AbstractManage::runServer(QSemaphore &opened)

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 class QAbstractEventDispatcher;
 class QSemaphore;
+class QThread;
 
 namespace ZemHttpServer {
 
@@ -99,6 +101,7 @@ protected:
 
 private:
     void runServer(QSemaphore &opened);
+    void joinServerThread(QThread &thread);
     void endOpenSessions();
     void noteSessionActivity();
     void stopWaiting(QObject *session);
@@ -119,7 +122,9 @@ private:
     // On the server thread: ends the sessions whose replies went out directly.
     void endDirectlyReplied();
 
-    QSharedPointer<QThreadPool> serverPool_;
+    // Runs runServer from each successful begin until close.
+    std::unique_ptr<QThread> serverThread_;
+    std::atomic<bool> serverReturned_{false};
     QSharedPointer<QThreadPool> handlerPool_;
     // Fed by the server thread, served by every thread of handlerPool_ from the first start on.
     HandlerQueue handlerQueue_;

@@ -693,9 +693,10 @@ void TestWorkstation::lossAndRecoveryAreSignalled()
     QVERIFY(protocol->IsConnected());
     QCOMPARE(m_backend->ProtocolConnectionCount(), 1);
     // The client's own waits: 1 s before the refused attempt, 2 s before the last one (coarse
-    // timers may fire up to 5 % early); never more than the outage itself.
+    // timers may fire up to 5 % early, and each wait is read in whole milliseconds, up to 1 ms
+    // short); never more than the outage itself.
     const qint64 backoffMs = protocol->GetReconnectBackoffMs();
-    QVERIFY2(backoffMs >= 2850 && backoffMs <= outage.elapsed(),
+    QVERIFY2(backoffMs >= 2850 - 2 && backoffMs <= outage.elapsed(),
              qPrintable(QString::number(backoffMs)));
 
     // Released in silence.

@@ -115,6 +115,8 @@ bool AbstractManage::begin()
         runServer(opened);
         serverReturned_.store(true, std::memory_order_release);
     }));
+    // Shown by top -H and in debuggers beside the handler threads.
+    thread->setObjectName(QStringLiteral("ZemHttpServer"));
 #ifdef Q_OS_LINUX
     // Given before the start, so that Qt creates none of its own, which would abort the process
     // where descriptors are short: here the listen fails instead.

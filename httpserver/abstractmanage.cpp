@@ -221,6 +221,8 @@ void AbstractManage::runServer(QSemaphore &opened)
             if (repliesNoted_.load())
                 endDirectlyReplied();
             deleteRetired();
+            // A pass that did not end in a wait (posted events) leaves them to this one.
+            armDeferredIdleTimers();
         },
         Qt::DirectConnection);
     const QMetaObject::Connection aboutToBlock = connect(
@@ -235,6 +237,8 @@ void AbstractManage::runServer(QSemaphore &opened)
                 endDirectlyReplied();
                 deleteRetired();
             }
+            // The sessions still alive are armed before the dispatcher computes its wait.
+            armDeferredIdleTimers();
         },
         Qt::DirectConnection);
     // The semaphore belongs to begin(), which may return as soon as it is released.
@@ -344,16 +348,34 @@ void AbstractManage::endOpenSessions()
     // From here on an ended session is deleted by a posted event, as outside the loop.
     deleteRetired();
     retiring_ = false;
-    for (QObject *object : qAsConst(sessions_))
-        static_cast<Session *>(object)->retireList_ = nullptr;
+    unarmed_.clear();
+    std::vector<Session *> open;
+    open.reserve(size_t(sessions_.size()));
+    for (Session *session = sessions_.first(); session; session = sessions_.next(session)) {
+        session->retireList_ = nullptr;
+        open.push_back(session);
+    }
     // Once the loop has ended, idle timers and deferred deletes no longer run: open sessions are
     // ended here, and deleted when no handler thread reads them any more.
-    const QList<QObject *> open = sessions_.values();
-    for (QObject *object : open)
-        static_cast<Session *>(object)->end();
+    for (Session *session : open)
+        session->end();
     handlerQueue_.waitUntilIdle();
-    for (QObject *object : open)
-        delete object;
+    for (Session *session : open)
+        delete session;
+}
+
+Session *AbstractManage::newSession(QIODevice *connection) const
+{
+    return new Session(QPointer<QIODevice>(connection),
+                       retiring_ ? Session::IdleTimerStart::BeforeThreadWaits
+                                 : Session::IdleTimerStart::Now);
+}
+
+void AbstractManage::armDeferredIdleTimers()
+{
+    for (Session *session : unarmed_)
+        session->armDeferredIdleTimer();
+    unarmed_.clear();
 }
 
 void AbstractManage::registerSession(const QPointer<Session> &session)
@@ -361,7 +383,13 @@ void AbstractManage::registerSession(const QPointer<Session> &session)
     Session *target = session.data();
     if (!target)
         return;
-    sessions_.insert(target);
+    sessions_.append(target);
+    if (target->idleTimerDeferred_) {
+        if (retiring_)
+            unarmed_.push_back(target);
+        else
+            target->armDeferredIdleTimer();
+    }
     if (retiring_) {
         target->retireList_ = &retired_;
 #ifdef Q_OS_LINUX
@@ -370,9 +398,7 @@ void AbstractManage::registerSession(const QPointer<Session> &session)
 #endif
     }
     target->replyBudget_ = &replyBudget_;
-    const quint64 arrival = ++arrivals_;
-    waitingByArrival_.emplace(arrival, target);
-    arrivalOf_.insert(target, arrival);
+    waiting_.append(target);
     noteSessionActivity();
     target->registeredWith_ = this;
     target->setRequestReadyCallback([this](const QPointer<Session> &ready) {
@@ -381,12 +407,12 @@ void AbstractManage::registerSession(const QPointer<Session> &session)
     });
     // The new connection has its descriptor: the reserve stays free for the next one. Connections
     // already answered go first; the new connection itself is not ended to make room for itself.
-    if (sessions_.size() - closedEarly_.size() > connectionRoom_ && repliesNoted_.load()) {
+    if (sessions_.size() - closedEarly_ > connectionRoom_ && repliesNoted_.load()) {
         endDirectlyReplied();
         deleteRetired();
     }
-    while (sessions_.size() - closedEarly_.size() > connectionRoom_ &&
-           waitingByArrival_.size() > 1 && endLongestWaiting()) {
+    while (sessions_.size() - closedEarly_ > connectionRoom_ && waiting_.size() > 1 &&
+           endLongestWaiting()) {
     }
 }
 
@@ -399,8 +425,13 @@ void AbstractManage::forgetSession(Session *session)
             directlyReplied_.end());
     }
     sessions_.remove(session);
-    closedEarly_.remove(session);
+    if (session->closedEarly_) {
+        session->closedEarly_ = false;
+        --closedEarly_;
+    }
     stopWaiting(session);
+    if (session->idleTimerDeferred_)
+        unarmed_.erase(std::remove(unarmed_.begin(), unarmed_.end(), session), unarmed_.end());
     noteSessionActivity();
 }
 
@@ -409,20 +440,16 @@ void AbstractManage::setConnectionRoom(int connections)
     connectionRoom_ = qBound(1, connections, int(MaxConnections));
 }
 
-void AbstractManage::stopWaiting(QObject *session)
+void AbstractManage::stopWaiting(Session *session)
 {
-    const auto arrival = arrivalOf_.find(session);
-    if (arrival == arrivalOf_.end())
-        return;
-    waitingByArrival_.erase(*arrival);
-    arrivalOf_.erase(arrival);
+    waiting_.remove(session);
 }
 
 bool AbstractManage::endLongestWaiting()
 {
-    if (waitingByArrival_.empty())
+    if (waiting_.isEmpty())
         return false;
-    Session *oldest = waitingByArrival_.begin()->second;
+    Session *oldest = waiting_.first();
     stopWaiting(oldest);
     if (RateLimitedLog::instance().allow("ZemHttpServer::Manage: connection bound reached"))
         qDebug() << "ZemHttpServer::Manage: connection bound reached, ending the session that has "
@@ -430,7 +457,10 @@ bool AbstractManage::endLongestWaiting()
     // Closed now rather than at the deferred delete: the descriptor is what is short.
     if (oldest->socket_)
         oldest->socket_->close();
-    closedEarly_.insert(oldest);
+    if (!oldest->closedEarly_) {
+        oldest->closedEarly_ = true;
+        ++closedEarly_;
+    }
     oldest->end();
     return true;
 }

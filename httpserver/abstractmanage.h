@@ -2,17 +2,16 @@
 
 #include "handlerqueue.h"
 #include "replybudget.h"
+#include "session.h"
+#include "sessionlist.h"
 
-#include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QSharedPointer>
 #include <QThreadPool>
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -81,6 +80,9 @@ protected:
     virtual void closeListener() = 0;
 
     void handleAccepted(const QPointer<Session> &session);
+    // A session for `connection`, to be registered next. While the loop runs, its idle timer is
+    // started before the server thread next waits, not at once.
+    Session *newSession(QIODevice *connection) const;
     void registerSession(const QPointer<Session> &session);
     // The connections this manage may hold, at most MaxConnections; set on the server thread
     // when the listener opens.
@@ -104,7 +106,9 @@ private:
     void joinServerThread(QThread &thread);
     void endOpenSessions();
     void noteSessionActivity();
-    void stopWaiting(QObject *session);
+    void stopWaiting(Session *session);
+    // Starts the idle timers that new sessions left to this thread (Session::IdleTimerStart).
+    void armDeferredIdleTimers();
     // Called by a registered session as it is deleted, on the server thread.
     void forgetSession(Session *session);
     void checkBurstEnded();
@@ -159,13 +163,14 @@ private:
     std::atomic<QAbstractEventDispatcher *> serverDispatcher_{nullptr};
     // Touched on the server thread only: the sessions alive there, and the burst watch (one timer
     // start per burst, not per connection).
-    QSet<QObject *> sessions_;
+    IntrusiveList<Session, &Session::openLinks_> sessions_;
     // The sessions still waiting for a complete request, by arrival.
-    std::map<quint64, Session *> waitingByArrival_;
-    QHash<QObject *, quint64> arrivalOf_;
-    // Ended to make room, their connections closed, not yet deleted.
-    QSet<QObject *> closedEarly_;
-    quint64 arrivals_ = 0;
+    IntrusiveList<Session, &Session::waitingLinks_> waiting_;
+    // Of sessions_, those ended to make room, their connections closed, not yet deleted.
+    int closedEarly_ = 0;
+    // Sessions made in this loop pass whose idle timers have not been started yet: at most a
+    // pass's accepts (Acceptor::MaxAcceptsPerWake).
+    std::vector<Session *> unarmed_;
     int connectionRoom_ = MaxConnections;
     KernelTimer *burstTimer_ = nullptr;
     quint64 sessionActivity_ = 0;

@@ -189,7 +189,9 @@ StreamSocket *asStreamSocket(QIODevice *device)
 
 } // namespace
 
-Session::Session(const QPointer<QIODevice> &socket)
+Session::Session(const QPointer<QIODevice> &socket) : Session(socket, IdleTimerStart::Now) {}
+
+Session::Session(const QPointer<QIODevice> &socket, IdleTimerStart start)
     : socket_(socket), directSocket_(asStreamSocket(socket.data())),
       idleIntervalMs_(idleIntervalMs.load(std::memory_order_relaxed)),
       requestDeadline_(idleIntervalMs_)
@@ -206,8 +208,21 @@ Session::Session(const QPointer<QIODevice> &socket)
         connect(socket_, &QIODevice::readChannelFinished, this, &Session::peerFinished,
                 Qt::DirectConnection);
     }
-    // Started now, so that a peer that never sends a byte is ended too.
-    idleTimer_.start(idleIntervalMs_, this);
+    // Started with the session (or before its thread next waits), so that a peer that never
+    // sends a byte is ended too.
+    if (start == IdleTimerStart::Now)
+        idleTimer_.start(idleIntervalMs_, this);
+    else
+        idleTimerDeferred_ = true;
+}
+
+void Session::armDeferredIdleTimer()
+{
+    idleTimerDeferred_ = false;
+    if (idleTimer_.isActive() || isEnded())
+        return;
+    idleTimer_.start(int(qBound<qint64>(0, requestDeadline_.remainingTime(), idleIntervalMs_)),
+                     this);
 }
 
 Session::~Session()

@@ -2,6 +2,7 @@
 
 #include "devicelistener.h"
 #include "requestparser.h"
+#include "sessionlist.h"
 
 #include <QBasicTimer>
 #include <QByteArray>
@@ -86,6 +87,15 @@ private slots:
 private:
     friend class AbstractManage;
 
+    // How a session made by a manage whose loop runs gets its idle timer: the manage arms it
+    // before its thread next waits (AbstractManage::armDeferredIdleTimers), so that a request
+    // answered within the pass that accepted it never starts and stops one.
+    enum class IdleTimerStart { Now, BeforeThreadWaits };
+    Session(const QPointer<QIODevice> &socket, IdleTimerStart start);
+    // Starts the idle timer, unless it runs or the session has ended, for what is left of the
+    // interval started with the session: arming it late moves no deadline.
+    void armDeferredIdleTimer();
+
     void deviceReadable() override { receive(); }
     void deviceBytesWritten(qint64 bytes) override { writeProgress(bytes); }
     void deviceReadFinished() override { peerFinished(); }
@@ -131,6 +141,14 @@ private:
     ReplyBudget *replyBudget_ = nullptr;
     RequestReadyCallback requestReadyCallback_;
     QBasicTimer idleTimer_;
+    // Left to the manage to start (IdleTimerStart::BeforeThreadWaits) and not yet started.
+    bool idleTimerDeferred_ = false;
+    // The manage's lists, on its server thread: every session it counts, and those still waiting
+    // for a complete request, by arrival.
+    ListLinks<Session> openLinks_;
+    ListLinks<Session> waitingLinks_;
+    // Ended by the manage to make room, its connection closed, not yet deleted.
+    bool closedEarly_ = false;
     const int idleIntervalMs_;
     // A request must arrive whole within one idle interval of the connection's start: a peer that
     // trickles a byte now and then would otherwise keep the idle timer, and its descriptor, alive.

@@ -97,7 +97,7 @@ bool TcpServerManage::openListener()
     acceptor_ = new Acceptor(
         listener,
         [this](QIODevice *connection) {
-            registerSession(QPointer<Session>(new Session(QPointer<QIODevice>(connection))));
+            registerSession(QPointer<Session>(newSession(connection)));
         },
         [this] { return endLongestWaiting(); }, [this] { return hasOpenSessions(); }, readWatch());
     const std::lock_guard<std::mutex> lock(listenerMutex_);

@@ -131,6 +131,7 @@ private slots:
     void fiveRequestsFourHandlerThreads();
     void repliedSessionEndsWithoutFurtherTraffic_data();
     void repliedSessionEndsWithoutFurtherTraffic();
+    void handedOverRequestKeepsItsDeadline();
     void noCallback();
     void deleteWaitsForHandlers();
     void deleteEndsOpenSessions();
@@ -390,6 +391,32 @@ void tst_TcpServerManage::repliedSessionEndsWithoutFurtherTraffic()
         return replied.isNull();
     };
     QTRY_VERIFY_WITH_TIMEOUT(ended(), ServerDeadlineMs / 3);
+}
+
+void tst_TcpServerManage::handedOverRequestKeepsItsDeadline()
+{
+    // The request comes whole with a lone connection, so it is handed over in the pass that
+    // accepted it, before the session's idle timer has been started; the handler then blocks
+    // well past the deadline. The deadline still ends the session: the late reply goes nowhere
+    // and the peer's connection ends without one.
+    TcpServerManage manage(HandlerThreadCount);
+    Gate gate;
+    const auto release = qScopeGuard([&gate] { gate.open(1); });
+    manage.setHttpAcceptedCallback([&gate](const QPointer<Session> &session) {
+        gate.pass();
+        if (session)
+            session->replyText(QStringLiteral("late"));
+    });
+    QVERIFY(manage.listen(Loopback, 0));
+    RawHttp::Connection client(manage.serverPort());
+    QVERIFY(client.send("GET /?type=test HTTP/1.1\r\n\r\n"));
+    QTRY_COMPARE(gate.entered(), 1);
+    QTest::qWait(3 * IdleIntervalMs);
+    QTest::ignoreMessage(QtDebugMsg,
+                         "ZemHttpServer::Session::replyText: current session this is null");
+    gate.open(1);
+    QCOMPARE(client.readUntilClosed(), QByteArray());
+    QVERIFY(client.closed());
 }
 
 void tst_TcpServerManage::noCallback()

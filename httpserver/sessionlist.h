@@ -26,7 +26,6 @@ public:
     bool isEmpty() const { return size_ == 0; }
     T *first() const { return first_; }
     static T *next(const T *entry) { return (entry->*Links).next; }
-    static bool contains(const T *entry) { return (entry->*Links).linked; }
 
     void append(T *entry)
     {
